@@ -1,0 +1,27 @@
+// Process entry, dispatch and the command handlers. Every handler takes the arguments after
+// its command word and the two writers: results and requested usage go to `out`, usage after
+// a usage error and the flag parser's diagnostics to `err`.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace tovelin::cli {
+
+using Args = std::vector<std::string>;
+using platform::Error;
+
+Error run(const Args& args, std::ostream& out, std::ostream& err);
+Error runCommand(const Args& args, std::ostream& out, std::ostream& err);
+void printUsage(std::ostream& w);
+void printVersion(std::ostream& w);
+
+Error runConfig(const Args& rest, std::ostream& out, std::ostream& err);
+
+// Messages of the front end's own.
+extern const Error ErrNotImplemented;  // "not implemented yet"
+
+}  // namespace tovelin::cli

@@ -1,0 +1,39 @@
+// The front end's reach into the other modules: every operation a handler calls goes through
+// one replaceable slot here, so that tests can substitute any of them.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <string>
+
+#include "client/config.h"
+#include "client/config_lock.h"
+#include "platform/context.h"
+
+namespace tovelin::cli {
+
+using platform::Error;
+using platform::Result;
+
+struct Operations {
+  std::function<Result<client::Config>()> LoadConfig = client::LoadConfig;
+  std::function<Result<client::LoadedConfig>()> LoadConfigOptional = client::LoadConfigOptional;
+  std::function<Error(const client::Config&)> SaveConfig = client::SaveConfig;
+  std::function<Error(const std::string&, const std::string&)> SaveSettings =
+      client::SaveSettings;
+  std::function<Result<platform::ScopedRelease>()> LockConfig = client::LockConfig;
+  std::function<Result<bool>()> defaultStdinIsTerminal;
+};
+
+// The slots, each initialised to the real operation.
+Operations& ops();
+
+// The process-wide context, cancelled by the first interrupt; handlers read it themselves.
+platform::Context& processContext();
+// Where piped content is read from; standard input unless a test replaces it.
+std::istream*& stdinReader();
+
+// Whether standard input is a character device (a null device counts as a terminal).
+Result<bool> defaultStdinIsTerminal();
+
+}  // namespace tovelin::cli

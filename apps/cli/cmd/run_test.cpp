@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cmd/commands.h"
+#include "cmd/operations.h"
+#include "platform/flags.h"
+#include "platform/url.h"
+#include "testing/testing.h"
+
+namespace tovelin::cli {
+namespace {
+
+using platform::errors::Is;
+using testing::Swap;
+
+struct LockProbe {
+  int taken = 0;
+  int released = 0;
+  bool heldDuringSave = false;
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  Error Run(Args args) {
+    out.str("");
+    err.str("");
+    return run(args, out, err);
+  }
+  LockProbe probe;
+  Swap<std::function<Result<platform::ScopedRelease>()>> lock{
+      ops().LockConfig, [this]() -> Result<platform::ScopedRelease> {
+        ++probe.taken;
+        return platform::ScopedRelease([this] { ++probe.released; });
+      }};
+  int saves = 0;
+  Swap<std::function<Error(const std::string&, const std::string&)>> save{
+      ops().SaveSettings, [this](const std::string&, const std::string&) {
+        ++saves;
+        probe.heldDuringSave = probe.taken > probe.released;
+        return Error();
+      }};
+  std::ostringstream out, err;
+};
+
+TEST_F(RunTest, LockedCommandsHoldTheLockAroundTheCommand) {
+  EXPECT_FALSE(Run({"config", "set", "--client-id", "x"}));
+  EXPECT_EQ(out.str(), "Configuration saved.\n");
+  EXPECT_TRUE(probe.heldDuringSave);
+  EXPECT_EQ(probe.taken, 1);
+  EXPECT_EQ(probe.released, 1);
+}
+
+TEST_F(RunTest, LockIsReleasedOnFailureAndHelpToo) {
+  EXPECT_EQ(Run({"config", "set", "stray"}).Message(), "unexpected arguments: [stray]");
+  EXPECT_FALSE(Run({"config", "set", "-h"}));  // help becomes success
+  EXPECT_EQ(err.str(),
+            "Usage of config set:\n"
+            "  -base-url string\n    \tTovelin HTTPS origin (defaults to " +
+                platform::ParseURL(client::DefaultBaseURL)->host + ")\n"
+            "  -client-id string\n    \tDedicated public OAuth client ID\n");
+  EXPECT_EQ(Run({"send"}).Message(), "not implemented yet");
+  EXPECT_EQ(probe.taken, 3);
+  EXPECT_EQ(probe.released, 3);
+  EXPECT_EQ(saves, 0);
+}
+
+TEST_F(RunTest, OnlyTheSixLocalStateCommandsLock) {
+  for (const char* command : {"auth", "login", "logout", "config", "doctor", "send"}) {
+    Run({command});
+  }
+  EXPECT_EQ(probe.taken, 6);
+  for (const char* command : {"hooks", "version", "--version", "help", "-h", "--help", "Config",
+                              "-help", "unknown"}) {
+    Run({command});
+  }
+  Run({});
+  EXPECT_EQ(probe.taken, 6);
+  EXPECT_EQ(probe.released, 6);
+}
+
+TEST_F(RunTest, ALockFailureIsReturnedUnchangedAndTheCommandDoesNotRun) {
+  Error busy = platform::errors::New("busy");
+  Swap<std::function<Result<platform::ScopedRelease>()>> failing{
+      ops().LockConfig, [&]() -> Result<platform::ScopedRelease> { return platform::Fail(busy); }};
+  Error got = Run({"config", "set", "--client-id", "x"});
+  EXPECT_TRUE(Is(got, busy));
+  EXPECT_EQ(got.Message(), "busy");
+  EXPECT_EQ(saves, 0);
+  EXPECT_EQ(out.str() + err.str(), "");
+}
+
+TEST_F(RunTest, ConfigSubcommands) {
+  const char kUsage[] = "Usage:\n  lumora-tovelin config set [--base-url URL] [--client-id ID]\n";
+  EXPECT_EQ(Run({"config"}).Message(), "config subcommand required");
+  EXPECT_EQ(err.str(), kUsage);
+  EXPECT_FALSE(Run({"config", "help"}));
+  EXPECT_EQ(out.str(), kUsage);
+  EXPECT_EQ(Run({"config", "get\t"}).Message(), "unknown config subcommand \"get\\t\"");
+  EXPECT_EQ(err.str(), kUsage);
+  EXPECT_EQ(Run({"config", "set", "--base-url", " ", "--client-id=\t"}).Message(),
+            "--base-url or --client-id is required");
+  EXPECT_EQ(saves, 0);
+}
+
+}  // namespace
+}  // namespace tovelin::cli

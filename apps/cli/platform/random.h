@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/errors.h"
+
+namespace tovelin::platform {
+
+// `bytes` bytes from the kernel's cryptographic random source, as lower-case hexadecimal.
+Result<std::string> RandomHex(size_t bytes);
+
+// Lower-case hexadecimal of arbitrary bytes.
+std::string HexEncode(std::string_view bytes);
+
+}  // namespace tovelin::platform

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The one command that checks everything: installs what is missing, builds, runs every test
+# (unit, integration and end-to-end), then builds again with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the unit tests there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=2
+build=${BUILD_DIR:-build}
+asan=${ASAN_BUILD_DIR:-build-asan}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVELIN_WERROR=ON
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
+
+cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVELIN_WERROR=ON -DTOVELIN_SANITIZE=ON
+cmake --build "$asan" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$asan" -j "$jobs" -L unit --output-on-failure --timeout 300
