@@ -13,9 +13,12 @@ asan=${ASAN_BUILD_DIR:-build-asan}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVELIN_WERROR=ON
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
+# The tests reach a real Secret Service in a private D-Bus session.
+session=scripts/with-test-session.sh
+"$session" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
 
 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVELIN_WERROR=ON -DTOVELIN_SANITIZE=ON
 cmake --build "$asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$asan" -j "$jobs" -L unit --output-on-failure --timeout 300
+  LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
+  "$session" ctest --test-dir "$asan" -j "$jobs" -L unit --output-on-failure --timeout 300

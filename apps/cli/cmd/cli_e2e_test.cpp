@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "client/credential_store.h"
 #include "testing/testing.h"
 
 namespace tovelin {
@@ -27,10 +28,12 @@ const char kUsage[] =
 
 class Cli : public ::testing::Test {
  protected:
-  ProcessResult Run(std::vector<std::string> args) {
+  ProcessResult Run(std::vector<std::string> args,
+                    std::map<std::string, std::optional<std::string>> env = {}) {
     args.insert(args.begin(), TOVELIN_CLI_BINARY);
     testing::ProcessOptions options;
     options.env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "config"}};
+    options.env.merge(env);
     return testing::Run(args, options);
   }
   std::string dir() { return home / "config/lumora-tovelin"; }
@@ -172,11 +175,128 @@ TEST_F(Cli, ASecondProcessHoldingTheLockMakesLockedCommandsBusy) {
 }
 
 TEST_F(Cli, LaterCommandsAreNotImplementedYet) {
-  for (const char* command : {"auth", "login", "logout", "doctor", "send", "hooks"}) {
+  for (const char* command : {"auth", "login", "logout", "send", "hooks"}) {
     ProcessResult r = Run({command});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: not implemented yet\n");
   }
+}
+
+const char kReady[] =
+    "Credential write/read/delete: ready\n"
+    "For a remote terminal, use login --device; browser approval still requires usable local "
+    "storage.\n";
+
+class Doctor : public Cli {
+ protected:
+  // Every entry left in the store directories; a probe must never remain.
+  std::vector<std::string> StoredEntries() {
+    std::vector<std::string> all;
+    for (const char* backend : {"file", "systemd-creds"}) {
+      for (const std::string& name : testing::ListDir(dir() + "/credentials/" + backend)) {
+        all.push_back(name);
+      }
+    }
+    return all;
+  }
+  // PATH with the stand-in systemd-creds first (the script itself needs bash and coreutils).
+  std::string ToolPath() {
+    symlink(TOVELIN_FAKE_SYSTEMD_CREDS, (bin / "systemd-creds").c_str());
+    return bin.path() + ":/usr/bin:/bin";
+  }
+  testing::TempDir bin;
+};
+
+TEST_F(Doctor, FileStore) {
+  ProcessResult r = Run({"doctor", "--credential-store", "file"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("Credential store: file\n"
+                               "OAuth tokens are unencrypted; files are restricted to this "
+                               "account.\n") +
+                       kReady);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(StoredEntries(), std::vector<std::string>{});
+  EXPECT_EQ(testing::Mode(dir() + "/credentials/file"), 0700u);
+}
+
+TEST_F(Doctor, SystemdCredsWithAndWithoutTheTool) {
+  ProcessResult r = Run({"doctor", "--credential-store=systemd-creds"}, {{"PATH", ToolPath()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("Credential store: systemd-creds\n") + kReady);
+  EXPECT_EQ(StoredEntries(), std::vector<std::string>{});
+
+  testing::TempDir empty;
+  r = Run({"doctor", "--credential-store=systemd-creds"}, {{"PATH", empty.path()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Credential store: systemd-creds\n");
+  EXPECT_EQ(r.err,
+            "Error: systemd-creds is unavailable; use --credential-store file for a "
+            "dependency-free headless setup\n");
+}
+
+TEST_F(Doctor, TheConfiguredStoreAndAnUnknownOne) {
+  ASSERT_EQ(Run({"config", "set", "--base-url", "https://t.example"}).status, 0);
+  ProcessResult r = Run({"doctor", "--credential-store", "memory"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Credential store: memory\n");
+  EXPECT_EQ(r.err, "Error: credential store must be os, systemd-creds, or file\n");
+
+  r = Run({"doctor", "extra"});
+  EXPECT_EQ(r.err, "Error: doctor takes no positional arguments\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Doctor, OSStoreAgainstTheKeyring) {
+  if (std::getenv("TOVELIN_TEST_KEYRING") == nullptr) {
+    GTEST_SKIP() << "needs the test D-Bus session (scripts/with-test-session.sh)";
+  }
+  ProcessResult r = Run({"doctor"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("Credential store: os\n") + kReady);
+  testing::ProcessResult left =
+      testing::Run({"secret-tool", "search", "--all", "service", "lumora-tovelin-cli"});
+  EXPECT_EQ(left.out.find("probe-"), std::string::npos) << left.out;
+  EXPECT_EQ(left.err.find("probe-"), std::string::npos) << left.err;
+}
+
+TEST_F(Doctor, OSStoreWithoutASessionBusHasNoFallback) {
+  ProcessResult r = Run({"doctor"}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home / "no-bus"},
+                                     {"DISPLAY", std::nullopt}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Credential store: os\n");
+  EXPECT_TRUE(r.err.starts_with("Error: write probe OS credential store (no plaintext fallback): "))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("; run `lumora-tovelin doctor`; Linux needs D-Bus and an unlocked "
+                              "Secret Service; for headless use explicitly select "
+                              "--credential-store file or systemd-creds\n"))
+      << r.err;
+  EXPECT_FALSE(testing::Exists(dir() + "/credentials"));
+}
+
+TEST_F(Cli, ConfigSetKeepsTheClientWhileTokensAreStored) {
+  ASSERT_EQ(Run({"config", "set", "--base-url", "https://t.example", "--client-id", "c1"}).status,
+            0);
+  // A stored session in the file store, under the entry of these settings.
+  std::string config = testing::ReadFile(configFile());
+  config.replace(config.find("\"os\""), 4, "\"file\"");
+  testing::WriteFile(configFile(), config);
+  ASSERT_EQ(Run({"doctor", "--credential-store", "file"}).status, 0);
+  const std::string entry =
+      dir() + "/credentials/file/" +
+      client::credentialAccount(client::Config{"file", "https://t.example", "c1"}) + ".json";
+  testing::WriteFile(entry, R"({"accessToken":"a","refreshToken":"r"})");
+
+  ProcessResult r = Run({"config", "set", "--client-id", "c2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: log out before changing the tovelin URL or OAuth client ID\n");
+  EXPECT_EQ(testing::ReadFile(configFile()), config);
+  r = Run({"config", "set", "--base-url", "https://other.example"});
+  EXPECT_EQ(r.status, 1);
+
+  r = Run({"config", "set", "--client-id", "c1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::ReadFile(configFile()), config);
+  EXPECT_EQ(testing::ReadFile(entry), R"({"accessToken":"a","refreshToken":"r"})");
 }
 
 }  // namespace

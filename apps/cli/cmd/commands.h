@@ -20,6 +20,7 @@ void printUsage(std::ostream& w);
 void printVersion(std::ostream& w);
 
 Error runConfig(const Args& rest, std::ostream& out, std::ostream& err);
+Error runDoctor(const Args& rest, std::ostream& out, std::ostream& err);
 
 // Messages of the front end's own.
 extern const Error ErrNotImplemented;  // "not implemented yet"

@@ -8,6 +8,7 @@
 
 #include "client/config.h"
 #include "client/config_lock.h"
+#include "client/credentials.h"
 #include "platform/context.h"
 
 namespace tovelin::cli {
@@ -21,6 +22,10 @@ struct Operations {
   std::function<Error(const client::Config&)> SaveConfig = client::SaveConfig;
   std::function<Error(const std::string&, const std::string&)> SaveSettings =
       client::SaveSettings;
+  std::function<Error(const client::Config&)> PreflightCredentials = client::PreflightCredentials;
+  std::function<Result<client::Config>(const std::string&, const std::string&)>
+      PrepareLoginSettings = client::PrepareLoginSettings;
+  std::function<Error()> ClearAuth = client::ClearAuth;
   std::function<Result<platform::ScopedRelease>()> LockConfig = client::LockConfig;
   std::function<Result<bool>()> defaultStdinIsTerminal;
 };

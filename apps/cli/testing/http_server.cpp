@@ -1,0 +1,188 @@
+#include "testing/http_server.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace tovelin::testing {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// cpp-httplib files the peer's and its own address among the request headers.
+bool IsPseudoHeader(std::string_view name) {
+  for (std::string_view p : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
+    if (name == p) return true;
+  }
+  return false;
+}
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertDeleter {
+  void operator()(X509* c) const { X509_free(c); }
+};
+
+void AddExtension(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) throw std::runtime_error("certificate extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A self-signed certificate for localhost and 127.0.0.1, valid from an hour ago for a day.
+std::pair<std::unique_ptr<X509, CertDeleter>, std::unique_ptr<EVP_PKEY, KeyDeleter>>
+SelfSigned() {
+  std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
+  std::unique_ptr<X509, CertDeleter> cert(X509_new());
+  if (!key || !cert) throw std::runtime_error("generate test certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  AddExtension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+    throw std::runtime_error("sign test certificate");
+  }
+  return {std::move(cert), std::move(key)};
+}
+
+}  // namespace
+
+std::optional<std::string> ReceivedRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+struct HTTPServer::Impl {
+  Handler handler;
+  bool tls = false;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  std::atomic<bool> listenReturned = false;
+  int port = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable stopped;
+  bool stopping = false;
+  std::vector<ReceivedRequest> requests;
+
+  void Serve(const httplib::Request& req, httplib::Response& res) {
+    ReceivedRequest got{req.method, req.target, req.path, {}, req.body};
+    for (const auto& [name, value] : req.headers) {
+      if (!IsPseudoHeader(name)) got.headers.emplace_back(name, value);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      requests.push_back(got);
+    }
+    Reply reply = handler(got);
+    if (reply.delay.count() > 0) {
+      std::unique_lock<std::mutex> lock(mu);
+      stopped.wait_for(lock, reply.delay, [&] { return stopping; });
+    }
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (!reply.cutAfter) {
+      res.set_content(reply.body, reply.contentType);
+      return;
+    }
+    size_t size = reply.body.size();
+    size_t cut = std::min(*reply.cutAfter, size);
+    res.set_content_provider(
+        size, reply.contentType,
+        [body = std::move(reply.body), cut](size_t offset, size_t length,
+                                            httplib::DataSink& sink) {
+          if (offset >= cut) return false;  // drops the connection mid-body
+          return sink.write(body.data() + offset, std::min(length, cut - offset));
+        });
+  }
+};
+
+HTTPServer::HTTPServer(Reply reply, Transport transport)
+    : HTTPServer([reply](const ReceivedRequest&) { return reply; }, transport) {}
+
+HTTPServer::HTTPServer(Handler handler, Transport transport) : impl_(std::make_unique<Impl>()) {
+  // Answers go to connections that the client under test may already have dropped.
+  signal(SIGPIPE, SIG_IGN);
+  impl_->handler = std::move(handler);
+  impl_->tls = transport == Transport::kTLS;
+  if (impl_->tls) {
+    auto [cert, key] = SelfSigned();
+    impl_->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  } else {
+    impl_->server = std::make_unique<httplib::Server>();
+  }
+  if (!impl_->server->is_valid()) throw std::runtime_error("test server setup");
+  Impl* impl = impl_.get();
+  auto serve = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->Serve(req, res);
+  };
+  impl->server->Get(".*", serve)
+      .Post(".*", serve)
+      .Put(".*", serve)
+      .Patch(".*", serve)
+      .Delete(".*", serve)
+      .Options(".*", serve);
+  impl->port = impl->server->bind_to_any_port("127.0.0.1");
+  if (impl->port <= 0) throw std::runtime_error("test server bind");
+  impl->thread = std::thread([impl] {
+    impl->server->listen_after_bind();
+    impl->listenReturned = true;
+  });
+  // stop() does nothing until the accept loop runs, so the destructor could not end it.
+  while (!impl->server->is_running() && !impl->listenReturned) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+HTTPServer::~HTTPServer() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stopped.notify_all();
+  impl_->server->stop();
+  impl_->thread.join();
+}
+
+std::string HTTPServer::URL(std::string_view path) const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" +
+         std::to_string(impl_->port) + std::string(path);
+}
+
+int HTTPServer::port() const { return impl_->port; }
+
+std::vector<ReceivedRequest> HTTPServer::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests;
+}
+
+}  // namespace tovelin::testing

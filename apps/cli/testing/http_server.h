@@ -1,0 +1,67 @@
+// A real HTTP (or HTTPS) server on 127.0.0.1 for the tests of everything that talks to the
+// network: it answers every request through one handler and keeps what it received.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovelin::testing {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;  // path and query as they stood in the request line
+  std::string path;
+  // As cpp-httplib hands them over: in name order, percent-decoded, and without the
+  // headers that were sent with an empty value.
+  Headers headers;
+  std::string body;
+
+  // The first value of the named header (ASCII case-insensitive), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  Headers headers;
+  // Held back this long before answering; cut short when the server stops.
+  std::chrono::milliseconds delay{0};
+  // Announces the whole body but sends only this many bytes, then drops the connection.
+  std::optional<size_t> cutAfter;
+};
+
+class HTTPServer {
+ public:
+  using Handler = std::function<Reply(const ReceivedRequest&)>;
+  // kTLS serves a throw-away self-signed certificate for localhost and 127.0.0.1, which no
+  // client trusts.
+  enum class Transport { kPlain, kTLS };
+
+  explicit HTTPServer(Handler handler, Transport transport = Transport::kPlain);
+  // Answers every request with the same reply.
+  explicit HTTPServer(Reply reply, Transport transport = Transport::kPlain);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // "http://127.0.0.1:<port>" (or https) followed by `path`.
+  std::string URL(std::string_view path = "") const;
+  int port() const;
+  std::vector<ReceivedRequest> Requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovelin::testing
