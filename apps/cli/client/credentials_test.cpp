@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 
 #include "client/credential_files.h"
 #include "client/credential_store.h"
@@ -198,7 +197,9 @@ TEST_F(Session, PreflightWritesReadsAndDeletesAProbe) {
             std::vector<std::string>{});
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], entries[1]);
-  EXPECT_TRUE(std::regex_match(entries[0], std::regex("probe-[0-9a-f]{32}"))) << entries[0];
+  EXPECT_EQ(entries[0].size(), 38u);
+  EXPECT_EQ(entries[0].rfind("probe-", 0), 0u);
+  EXPECT_EQ(entries[0].find_first_not_of("0123456789abcdef", 6), std::string::npos) << entries[0];
 }
 
 TEST_F(Session, PreflightWordsAFailedProbeWrite) {
@@ -219,7 +220,11 @@ TEST_F(Session, PreflightWordsAFailedProbeWrite) {
 }
 
 TEST(ProbeValue, IsAFixedMarkerThatGrantsNothing) {
-  EXPECT_TRUE(std::regex_match(kProbeValue, std::regex(R"(\{"accessToken":"[ -~]{20}"\})")));
+  const std::string prefix = R"({"accessToken":")";
+  ASSERT_EQ(kProbeValue.size(), prefix.size() + 20 + 2);
+  EXPECT_EQ(kProbeValue.rfind(prefix, 0), 0u);
+  EXPECT_TRUE(kProbeValue.ends_with("\"}"));
+  for (char c : kProbeValue) EXPECT_TRUE(c >= ' ' && c <= '~');
 }
 
 }  // namespace

@@ -18,6 +18,16 @@ namespace {
 
 constexpr size_t kMaxOAuthResponse = 1 << 20;
 
+// The body of a refusal; its other members are ignored.
+struct oauthErrorResponse {
+  std::string Error;
+  std::string ErrorDescription;
+
+  std::array<json::Field, 2> Fields() {
+    return {{{"error", &Error}, {"error_description", &ErrorDescription}}};
+  }
+};
+
 std::string encodeForm(const OAuthForm& form) {
   std::string out;
   for (const auto& [name, values] : form) {
@@ -70,8 +80,8 @@ std::array<json::Field, 5> TokenResponse::Fields() {
            {"scope", &Scope}}};
 }
 
-Error postOAuthForm(const platform::Context& ctx, std::string_view endpoint,
-                    const OAuthForm& form, std::optional<std::span<const json::Field>> out) {
+Error postOAuthForm(const platform::Context& ctx, std::string_view endpoint, const OAuthForm& form,
+                    std::optional<std::span<const json::Field>> out) {
   // Only an endpoint that curl cannot parse, or one that is not http(s), fails here.
   auto request = platform::NewRequest("POST", std::string(endpoint), encodeForm(form));
   if (!request) return errors::Wrap("create oauth request", request.error());
@@ -91,14 +101,13 @@ Error postOAuthForm(const platform::Context& ctx, std::string_view endpoint,
     return Error();
   }
 
-  std::string code, description;
-  const json::Field errorFields[] = {{"error", &code}, {"error_description", &description}};
-  if (json::DecodeObject(response->body, errorFields)) {
+  oauthErrorResponse refusal;
+  if (json::DecodeObject(response->body, refusal.Fields())) {
     // A body that is not such JSON says nothing, even if part of it did decode.
-    code.clear();
-    description.clear();
+    refusal = {};
   }
-  return errors::Make<OAuthError>(std::move(code), std::move(description), response->status);
+  return errors::Make<OAuthError>(std::move(refusal.Error), std::move(refusal.ErrorDescription),
+                                  response->status);
 }
 
 Error validateToken(const TokenResponse& response) {
@@ -114,12 +123,8 @@ Error validateToken(const TokenResponse& response) {
   return errors::New("OAuth token does not grant tovelin.upload");
 }
 
-std::string tokenEndpoint(std::string_view issuer) {
-  return trimIssuer(issuer) + "/oauth2/token";
-}
+std::string tokenEndpoint(std::string_view issuer) { return trimIssuer(issuer) + "/oauth2/token"; }
 
-std::string deviceEndpoint(std::string_view issuer) {
-  return trimIssuer(issuer) + "/device/code";
-}
+std::string deviceEndpoint(std::string_view issuer) { return trimIssuer(issuer) + "/device/code"; }
 
 }  // namespace tovelin::client

@@ -4,7 +4,7 @@
 #include <openssl/sslerr.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -41,7 +41,9 @@ bool IsFieldValue(std::string_view s) {
 // "Post", "Get": how the method leads a transport error's text.
 std::string MethodWord(std::string_view method) {
   std::string word = ToLowerASCII(method);
-  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
+  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') {
+    word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  }
   return word;
 }
 
@@ -58,10 +60,10 @@ bool IsNotTLSReason(int reason) {
 bool ReasonSaysNotTLS(std::string_view reason) {
   size_t at = reason.find("error:");
   if (at == std::string_view::npos) return false;
-  std::string hex(reason.substr(at + 6, 8));
-  char* end = nullptr;
-  unsigned long packed = std::strtoul(hex.c_str(), &end, 16);
-  if (end != hex.c_str() + hex.size() || hex.size() != 8) return false;
+  std::string_view hex = reason.substr(at + 6);
+  unsigned long packed = 0;
+  auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), packed, 16);
+  if (ec != std::errc() || end != hex.data() + 8 || hex.size() == 8 || *end != ':') return false;
   return ERR_GET_LIB(packed) == ERR_LIB_SSL && IsNotTLSReason(ERR_GET_REASON(packed));
 }
 
@@ -127,10 +129,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    // A new status line: an interim answer's headers are dropped with it.
+    // A new status line: an interim answer's headers go with it.
     t->headers.clear();
-    size_t sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    t->status = 0;
+    if (size_t sp = line.find(' '); sp != std::string_view::npos) {
+      std::from_chars(line.data() + sp + 1, line.data() + line.size(), t->status);
+    }
   } else if (line.empty()) {
     if (t->status >= 200) t->headComplete = true;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -184,8 +188,7 @@ HTTPTransportError::HTTPTransportError(std::string method, std::string url, CURL
       kind_(Classify(code_, reason_)) {}
 
 std::string HTTPTransportError::Message() const {
-  return MethodWord(method_) + " " + Quote(url_) + ": " +
-         (cause_ ? cause_.Message() : reason_);
+  return MethodWord(method_) + " " + Quote(url_) + ": " + (cause_ ? cause_.Message() : reason_);
 }
 
 std::vector<Error> HTTPTransportError::Causes() const {
@@ -213,8 +216,8 @@ Result<HTTPRequest> NewRequest(std::string method, std::string url, std::string 
 Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& request) const {
   GlobalInit();
   auto failure = [&](CURLcode code, std::string reason, Error cause = {}) {
-    return errors::Make<HTTPTransportError>(request.method, request.url, code,
-                                            std::move(reason), std::move(cause));
+    return errors::Make<HTTPTransportError>(request.method, request.url, code, std::move(reason),
+                                            std::move(cause));
   };
   if (Error err = ctx.Err()) return Fail(failure(CURLE_ABORTED_BY_CALLBACK, "", err));
 
@@ -250,7 +253,9 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || !request.body.empty()) {
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }

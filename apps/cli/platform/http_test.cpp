@@ -1,12 +1,10 @@
 #include "platform/http.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
+#include "platform/text.h"
 #include "testing/http_server.h"
 #include "testing/testing.h"
 
@@ -23,17 +21,10 @@ HTTPRequest Post(const std::string& url, std::string body = "") {
   return *request;
 }
 
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+// A loopback URL that nothing listens on any more.
+std::string UnreachableURL() {
+  HTTPServer gone(Reply{});
+  return gone.URL("/");
 }
 
 TEST(HttpClient, SendsTheBodyOnceAsGiven) {
@@ -150,7 +141,7 @@ TEST(HttpClient, TellsPermanentTransportFailuresApart) {
       {"http://tovelin-test.invalid/", Kind::kHostNotFound},
       {"https://127.0.0.1:" + std::to_string(plain.port()) + "/", Kind::kNotTLS},
       {tls.URL("/"), Kind::kCertificate},
-      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", Kind::kOther},
+      {UnreachableURL(), Kind::kOther},
   };
   for (const auto& c : cases) {
     auto response = HTTPClient{}.Do(Context::Background(), Post(c.url));
@@ -174,20 +165,23 @@ TEST(HttpClient, LoopbackBypassesProxySettings) {
 }
 
 TEST(HttpNewRequest, AcceptsOnlyHttpURLsThatCurlReads) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://auth.example/api/auth/oauth2/token", nullptr},
-      {"HTTP://127.0.0.1:8080/x?y=1", nullptr},
-      {"", "parse \"\": Bad scheme"},
-      {"auth.example/token", "parse \"auth.example/token\": Bad scheme"},
-      {"https://auth.example:99999/", "parse \"https://auth.example:99999/\": Port number was not a decimal number between 0 and 65535"},
-      {"https://auth example/", "parse \"https://auth example/\": Bad hostname"},
-      {"ftp://auth.example/", "unsupported protocol scheme \"ftp\""},
-      {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
-  };
-  for (const auto& [url, want] : cases) {
+  for (const char* url :
+       {"https://auth.example/api/auth/oauth2/token", "HTTP://127.0.0.1:8080/x?y=1"}) {
     auto request = NewRequest("POST", url);
-    EXPECT_EQ(request ? "" : request.error().Message(), want ? want : "") << url;
+    EXPECT_TRUE(request) << request.error().Message();
   }
+  // The reason after the URL is curl's own.
+  for (const char* url :
+       {"", "auth.example/token", "https://auth.example:99999/", "https://auth example/"}) {
+    auto request = NewRequest("POST", url);
+    ASSERT_FALSE(request) << url;
+    EXPECT_TRUE(request.error().Message().starts_with("parse " + Quote(url) + ": "))
+        << request.error().Message();
+  }
+  EXPECT_EQ(NewRequest("POST", "ftp://auth.example/").error().Message(),
+            "unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(NewRequest("POST", "file:///etc/passwd").error().Message(),
+            "unsupported protocol scheme \"file\"");
   EXPECT_EQ(NewRequest("BAD METHOD", "https://a.example/").error().Message(),
             "invalid method \"BAD METHOD\"");
 }

@@ -51,8 +51,7 @@ void AddExtension(X509* cert, int nid, const char* value) {
 }
 
 // A self-signed certificate for localhost and 127.0.0.1, valid from an hour ago for a day.
-std::pair<std::unique_ptr<X509, CertDeleter>, std::unique_ptr<EVP_PKEY, KeyDeleter>>
-SelfSigned() {
+std::pair<std::unique_ptr<X509, CertDeleter>, std::unique_ptr<EVP_PKEY, KeyDeleter>> SelfSigned() {
   std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
   std::unique_ptr<X509, CertDeleter> cert(X509_new());
   if (!key || !cert) throw std::runtime_error("generate test certificate");
@@ -118,8 +117,7 @@ struct HTTPServer::Impl {
     size_t cut = std::min(*reply.cutAfter, size);
     res.set_content_provider(
         size, reply.contentType,
-        [body = std::move(reply.body), cut](size_t offset, size_t length,
-                                            httplib::DataSink& sink) {
+        [body = std::move(reply.body), cut](size_t offset, size_t length, httplib::DataSink& sink) {
           if (offset >= cut) return false;  // drops the connection mid-body
           return sink.write(body.data() + offset, std::min(length, cut - offset));
         });
@@ -174,8 +172,8 @@ HTTPServer::~HTTPServer() {
 }
 
 std::string HTTPServer::URL(std::string_view path) const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(impl_->port) + std::string(path);
+  return std::string(impl_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
 int HTTPServer::port() const { return impl_->port; }
