@@ -7,6 +7,10 @@ if [ "${TOVELIN_TEST_SESSION:-}" = 1 ]; then exec "$@"; fi
 keyring_home=$(mktemp -d "${TMPDIR:-/tmp}/tovelin-keyring-XXXXXX")
 trap 'rm -rf "$keyring_home"' EXIT
 export TOVELIN_KEYRING_HOME=$keyring_home
+# Nothing of a desktop session's own keyring may be found or taken over.
+unset GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+export XDG_RUNTIME_DIR=$keyring_home/run
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
 dbus-run-session -- bash -c '
   set -euo pipefail
   # The daemon keeps its keyrings under its own HOME, away from the real one.

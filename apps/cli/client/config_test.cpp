@@ -51,6 +51,10 @@ TEST(ValidateBaseURL, Rules) {
       {"tovelin.example", kNotOrigin},
       {"", kNotOrigin},
       {"https://[::1", kNotOrigin},
+      {"https://[zz]", kNotOrigin},
+      {"https://exa%zz.example", kNotOrigin},
+      {"https://exa%41.example", nullptr},
+      {"https://[fe80::1%25eth0]:8443", nullptr},
   };
   for (const auto& [url, want] : cases) {
     Error err = ValidateBaseURL(url);

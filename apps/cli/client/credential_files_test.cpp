@@ -129,12 +129,17 @@ TEST_F(FileStores, SystemdCredsCommandLinesAndFailures) {
          (dir("systemd-creds") + "/" + other + ".cred").c_str());
   EXPECT_EQ(store->Get(other).error().Message(), kToolFailed);
 
+  // A failing tool leaves the previous value in place.
+  ASSERT_FALSE(store->Set(kEntry, "previous"));
+  const std::string cred = dir("systemd-creds") + "/" + kEntry + ".cred";
+  const std::string sealed = testing::ReadFile(cred);
   {
     testing::EnvVar fail("FAKE_SYSTEMD_CREDS_MODE", "fail");
-    ASSERT_FALSE(Open("file")->Set(kEntry, "keep"));
-    EXPECT_EQ(store->Set(kEntry, "v").Message(), kToolFailed);
-    EXPECT_FALSE(testing::Exists(dir("systemd-creds") + "/" + kEntry + ".cred"));
+    EXPECT_EQ(store->Set(kEntry, "next").Message(), kToolFailed);
+    EXPECT_EQ(store->Get(kEntry).error().Message(), kToolFailed);
   }
+  EXPECT_EQ(testing::ReadFile(cred), sealed);
+  EXPECT_EQ(*store->Get(kEntry), "previous");
   {
     testing::EnvVar flood("FAKE_SYSTEMD_CREDS_MODE", "flood");
     EXPECT_EQ(store->Set(kEntry, "v").Message(),

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <map>
+
 #include "client/credential_files.h"
 #include "client/oauth.h"
 #include "platform/digest.h"
@@ -106,8 +108,18 @@ TEST_F(Keyring, SetGetReplaceDelete) {
   SecretValue* value = secret_item_get_secret(SECRET_ITEM(items->data));
   ASSERT_NE(value, nullptr);
   GHashTable* got = secret_item_get_attributes(SECRET_ITEM(items->data));
-  EXPECT_EQ(g_hash_table_size(got), 2u) << "only username and service";
+  std::map<std::string, std::string> attributes;
+  GHashTableIter it;
+  gpointer key, val;
+  g_hash_table_iter_init(&it, got);
+  while (g_hash_table_iter_next(&it, &key, &val)) {
+    attributes[static_cast<const char*>(key)] = static_cast<const char*>(val);
+  }
   g_hash_table_unref(got);
+  // gnome-keyring may record the generic schema it files an item under; nothing else is added.
+  attributes.erase("xdg:schema");
+  EXPECT_EQ(attributes, (std::map<std::string, std::string>{{"service", "lumora-tovelin-cli"},
+                                                            {"username", entry}}));
   secret_value_unref(value);
   g_list_free_full(items, g_object_unref);
 

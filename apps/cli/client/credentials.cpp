@@ -13,7 +13,7 @@ using platform::Fail;
 
 const std::string kProbeValue = R"({"accessToken":"tovelin-probe-marker"})";
 
-std::function<platform::SystemTime()> now = [] { return std::chrono::system_clock::now(); };
+std::function<platform::SystemTime()> now = platform::Now;
 
 namespace {
 
@@ -82,7 +82,13 @@ Config ConfigWithToken(const Config& current, const TokenResponse& token) {
     next.RefreshToken = platform::TrimSpace(token.RefreshToken);
   }
   if (token.ExpiresIn > 0) {
-    next.ExpiresAt = platform::FormatRFC3339(now() + std::chrono::seconds(token.ExpiresIn));
+    // The lifetime comes from the server: an absurd one ends at the last instant that the
+    // expiry's four-digit year can hold, instead of overflowing.
+    using namespace std::chrono;
+    const sys_seconds last = sys_days{year{9999} / 12 / 31} + hours(24) - seconds(1);
+    const sys_seconds from = floor<seconds>(now());
+    next.ExpiresAt = platform::FormatRFC3339(
+        token.ExpiresIn >= (last - from).count() ? last : from + seconds(token.ExpiresIn));
   }
   if (!platform::IsBlank(token.Scope)) next.Scope = platform::TrimSpace(token.Scope);
   return next;

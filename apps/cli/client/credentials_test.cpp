@@ -115,6 +115,8 @@ TEST_F(Session, ConfigWithTokenMergesAnAnswer) {
   EXPECT_EQ(ConfigWithToken(current, full),
             (Config{"file", "https://a.example", "cli", "new", "new-refresh",
                     "2030-01-01T01:00:00Z", "tovelin.upload"}));
+  TokenResponse forever{"a", "", "Bearer", INT64_MAX, ""};
+  EXPECT_EQ(ConfigWithToken(current, forever).ExpiresAt, "9999-12-31T23:59:59Z");
   TokenResponse sparse{"", "  ", "Bearer", 0, ""};
   EXPECT_EQ(ConfigWithToken(current, sparse),
             (Config{"file", "https://a.example", "cli", "", "old-refresh",

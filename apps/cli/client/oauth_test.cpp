@@ -126,7 +126,8 @@ TEST(OAuthPost, SuccessBodies) {
 TEST(OAuthPost, EachStepNamesItsFailure) {
   EXPECT_TRUE(Post("").Message().starts_with("create oauth request: parse \"\": "));
   EXPECT_EQ(Post("ftp://auth.example/token").Message(),
-            "create oauth request: unsupported protocol scheme \"ftp\"");
+            "oauth request failed: Post \"ftp://auth.example/token\": unsupported protocol "
+            "scheme \"ftp\"");
 
   std::string unreachable;
   {

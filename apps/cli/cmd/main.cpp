@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -8,6 +9,10 @@
 
 int main(int argc, char** argv) {
   using namespace tovelin;
+  // A child that exits without reading its input, or a reader that closes our output early,
+  // must turn into an error of the write, not end the process without a word. Children get
+  // default handling back when they start.
+  std::signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so that only the watcher ever receives SIGINT.
   platform::BlockInterrupts();
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());

@@ -27,6 +27,11 @@ class RunTest : public ::testing::Test {
     err.str("");
     return run(args, out, err);
   }
+  // Commands that get past the lock must not reach the real settings or keyring.
+  testing::TempDir home;
+  testing::EnvVar xdg{"XDG_CONFIG_HOME", home.path()};
+  Swap<std::function<Error(const client::Config&)>> preflight{
+      ops().PreflightCredentials, [](const client::Config&) { return Error(); }};
   LockProbe probe;
   Swap<std::function<Result<platform::ScopedRelease>()>> lock{
       ops().LockConfig, [this]() -> Result<platform::ScopedRelease> {

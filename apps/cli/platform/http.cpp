@@ -207,9 +207,6 @@ Result<HTTPRequest> NewRequest(std::string method, std::string url, std::string 
   if (!IsToken(method)) return Fail(errors::New("invalid method " + Quote(method)));
   Result<SchemeAndHost> parts = SplitURL(url);
   if (!parts) return Fail(parts.error());
-  if (parts->scheme != "http" && parts->scheme != "https") {
-    return Fail(errors::New("unsupported protocol scheme " + Quote(parts->scheme)));
-  }
   return HTTPRequest{std::move(method), std::move(url), {}, std::move(body)};
 }
 
@@ -220,6 +217,12 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
                                             std::move(cause));
   };
   if (Error err = ctx.Err()) return Fail(failure(CURLE_ABORTED_BY_CALLBACK, "", err));
+  Result<SchemeAndHost> parts = SplitURL(request.url);
+  if (!parts) return Fail(failure(CURLE_URL_MALFORMAT, parts.error().Message()));
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    return Fail(failure(CURLE_UNSUPPORTED_PROTOCOL,
+                        "unsupported protocol scheme " + Quote(parts->scheme)));
+  }
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&](const std::string& line) {
@@ -276,8 +279,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (Result<SchemeAndHost> parts = SplitURL(request.url);
-      parts && (parts->host == "localhost" || IsLoopbackIP(parts->host))) {
+  if (parts->host == "localhost" || IsLoopbackIP(parts->host)) {
     // The loopback interface is never reached through a proxy.
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   }

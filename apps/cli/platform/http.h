@@ -32,9 +32,9 @@ struct HTTPRequest {
   size_t bodyLimit = 1 << 20;
 };
 
-// A request with a URL that curl accepts, an http or https scheme and a token as method; the
-// only way a request can fail before anything is sent. Its error reads
-// "parse \"<url>\": <reason>" or "unsupported protocol scheme \"<scheme>\"".
+// A request with a URL that curl can parse and a token as method. Its error reads
+// "parse \"<url>\": <reason>". Schemes other than http and https are refused when the request
+// is sent, as a transport failure.
 Result<HTTPRequest> NewRequest(std::string method, std::string url, std::string body = {});
 
 struct HTTPResponse {

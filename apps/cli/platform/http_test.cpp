@@ -164,7 +164,7 @@ TEST(HttpClient, LoopbackBypassesProxySettings) {
   EXPECT_EQ(response->body, "direct");
 }
 
-TEST(HttpNewRequest, AcceptsOnlyHttpURLsThatCurlReads) {
+TEST(HttpNewRequest, AcceptsURLsThatCurlReads) {
   for (const char* url :
        {"https://auth.example/api/auth/oauth2/token", "HTTP://127.0.0.1:8080/x?y=1"}) {
     auto request = NewRequest("POST", url);
@@ -178,10 +178,16 @@ TEST(HttpNewRequest, AcceptsOnlyHttpURLsThatCurlReads) {
     EXPECT_TRUE(request.error().Message().starts_with("parse " + Quote(url) + ": "))
         << request.error().Message();
   }
-  EXPECT_EQ(NewRequest("POST", "ftp://auth.example/").error().Message(),
-            "unsupported protocol scheme \"ftp\"");
-  EXPECT_EQ(NewRequest("POST", "file:///etc/passwd").error().Message(),
-            "unsupported protocol scheme \"file\"");
+  // Other schemes parse, and are refused when sent.
+  for (const char* url : {"ftp://auth.example/", "file:///etc/passwd"}) {
+    auto request = NewRequest("POST", url);
+    ASSERT_TRUE(request) << url;
+    auto sent = HTTPClient{}.Do(Context::Background(), *request);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().Message(),
+              "Post " + Quote(url) + ": unsupported protocol scheme " +
+                  Quote(std::string_view(url).substr(0, std::string_view(url).find(':'))));
+  }
   EXPECT_EQ(NewRequest("BAD METHOD", "https://a.example/").error().Message(),
             "invalid method \"BAD METHOD\"");
 }

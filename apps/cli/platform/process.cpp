@@ -51,25 +51,28 @@ int DecodeStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 std::string LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
   const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    // An empty element means the current directory.
-    std::string candidate(end > start ? std::string_view(dirs).substr(start, end - start) : ".");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    size_t end = dirs.find(':');
+    std::string_view dir = dirs.substr(0, end);
+    dirs = end == std::string_view::npos ? "" : dirs.substr(end + 1);
+    // Empty and relative entries would pick a program from the current directory.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
     candidate.append("/").append(name);
     struct stat st;
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
-    start = end + 1;
   }
   return "";
 }
 
 Result<ProcessOutput> RunProcess(const ProcessSpec& spec) {
+  // The program that runs is the one the lookup found, not one a second search might find.
+  const std::string program = LookPath(spec.argv[0]);
+  if (program.empty()) return Fail(SysError("exec", spec.argv[0], ENOENT));
   Fd inR, inW, outR, outW, errR, errW;
   if (!MakePipe(inR, inW) || !MakePipe(outR, outW) || !MakePipe(errR, errW)) {
     return Fail(SysError("pipe", "", errno));
@@ -95,7 +98,7 @@ Result<ProcessOutput> RunProcess(const ProcessSpec& spec) {
   for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(SysError("exec", spec.argv[0], rc));

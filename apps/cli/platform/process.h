@@ -14,7 +14,7 @@
 namespace tovelin::platform {
 
 struct ProcessSpec {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
+  std::vector<std::string> argv;  // argv[0] is looked up with LookPath when it has no slash
   std::string input;
   std::chrono::milliseconds timeout{10000};
   size_t outputLimit = 1 << 20;  // bytes of standard output kept; the rest is read and dropped
@@ -32,7 +32,7 @@ struct ProcessOutput {
 // Fails only when the child cannot be started or waited for.
 Result<ProcessOutput> RunProcess(const ProcessSpec& spec);
 
-// The full path of an executable found on PATH, or empty.
+// The full path of an executable found in the absolute directories of PATH, or empty.
 std::string LookPath(const std::string& name);
 
 }  // namespace tovelin::platform

@@ -24,6 +24,10 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
+SystemTime Now() {
+  return std::chrono::time_point_cast<SystemTime::duration>(std::chrono::system_clock::now());
+}
+
 std::string FormatRFC3339(SystemTime t) {
   auto secs = std::chrono::floor<seconds>(t);
   auto day = std::chrono::floor<days>(secs);

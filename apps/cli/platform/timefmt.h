@@ -10,7 +10,11 @@
 
 namespace tovelin::platform {
 
-using SystemTime = std::chrono::system_clock::time_point;
+// Microseconds, so that every four-digit year fits (nanoseconds end in 2262).
+using SystemTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The current instant as a SystemTime.
+SystemTime Now();
 
 std::string FormatRFC3339(SystemTime t);
 Result<SystemTime> ParseRFC3339(std::string_view text);

@@ -11,6 +11,8 @@ TEST(TimeFormat, FormatsUTCWithWholeSeconds) {
   SystemTime t = sys_days{2030y / 1 / 2} + 3h + 4min + 5s + 900ms;
   EXPECT_EQ(FormatRFC3339(t), "2030-01-02T03:04:05Z");
   EXPECT_EQ(FormatRFC3339(SystemTime{}), "1970-01-01T00:00:00Z");
+  // Every four-digit year fits.
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("9999-12-31T23:59:59Z")), "9999-12-31T23:59:59Z");
 }
 
 TEST(TimeFormat, ParsesOffsetsAndFractions) {

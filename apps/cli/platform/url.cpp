@@ -12,6 +12,7 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 Error Invalid(std::string_view text, std::string_view why) {
   return errors::New("parse " + Quote(text) + ": " + std::string(why));
@@ -92,9 +93,21 @@ Result<URL> ParseURL(std::string_view text) {
         if (!IsDigit(c)) return Fail(Invalid(text, "invalid port"));
       }
     }
-    for (char c : host) {
+    for (size_t i = 0; i < host.size(); ++i) {
+      char c = host[i];
       if (!HostChar(c) || (c == ':' && !authority.starts_with("["))) {
         return Fail(Invalid(text, "invalid character in host name"));
+      }
+      if (c == '%' && (i + 2 >= host.size() || !IsHex(host[i + 1]) || !IsHex(host[i + 2]))) {
+        return Fail(Invalid(text, "invalid URL escape in host"));
+      }
+    }
+    if (authority.starts_with("[")) {
+      // A bracketed host is an IPv6 address, perhaps with a zone after "%25".
+      std::string address(host.substr(0, host.find('%')));
+      unsigned char buf[16];
+      if (inet_pton(AF_INET6, address.c_str(), buf) != 1) {
+        return Fail(Invalid(text, "invalid IPv6 host"));
       }
     }
     u.host = host;
