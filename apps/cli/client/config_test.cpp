@@ -110,8 +110,7 @@ TEST_F(Settings, ConfigDirFollowsXDGThenHome) {
 }
 
 TEST_F(Settings, MissingFile) {
-  EXPECT_EQ(LoadConfig().error().Message(),
-            "config not found; run `lumora-tovelin login` first");
+  EXPECT_EQ(LoadConfig().error().Message(), "config not found; run `lumora-tovelin login` first");
   for (auto load : {LoadConfigOptional, LoadSettings}) {
     auto loaded = load();
     ASSERT_TRUE(loaded);
@@ -154,8 +153,7 @@ TEST_F(Settings, InvalidFilesAreRefused) {
 TEST_F(Settings, UnreadableFileIsAReadError) {
   mkdir(dir().c_str(), 0700);
   mkdir(file().c_str(), 0700);
-  EXPECT_EQ(LoadSettings().error().Message(),
-            "read config: read " + file() + ": is a directory");
+  EXPECT_EQ(LoadSettings().error().Message(), "read config: read " + file() + ": is a directory");
 }
 
 TEST_F(Settings, SaveWritesTheExactFormatPrivately) {

@@ -27,8 +27,8 @@ Result<std::string> runSystemdCreds(const std::string& action, const std::string
                                     const std::string& input) {
   platform::ProcessSpec spec;
   if (action == "encrypt") {
-    spec.argv = {"systemd-creds", "encrypt", "--user", "--name=" + entry, "--with-key=host", "-",
-                 "-"};
+    spec.argv = {"systemd-creds",   "encrypt", "--user", "--name=" + entry,
+                 "--with-key=host", "-",       "-"};
   } else {
     spec.argv = {"systemd-creds", "decrypt", "--user", "--name=" + entry, "-", "-"};
   }

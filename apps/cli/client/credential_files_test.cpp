@@ -20,9 +20,7 @@ const char kToolFailed[] =
 // Puts the stand-in systemd-creds (and nothing else) on PATH.
 class FakeSystemdCreds {
  public:
-  FakeSystemdCreds() {
-    symlink(TOVELIN_FAKE_SYSTEMD_CREDS, (bin / "systemd-creds").c_str());
-  }
+  FakeSystemdCreds() { symlink(TOVELIN_FAKE_SYSTEMD_CREDS, (bin / "systemd-creds").c_str()); }
   testing::TempDir bin;
   testing::EnvVar path{"PATH", bin.path() + ":/usr/bin:/bin"};
 };
@@ -51,8 +49,7 @@ TEST_F(FileStores, RoundTripInPrivateFilesNamedAfterTheEntry) {
     ASSERT_FALSE(store->Set(kEntry, R"({"accessToken":"a"})")) << backend;
     ASSERT_FALSE(store->Set(kEntry, R"({"accessToken":"b"})")) << backend;
     EXPECT_EQ(*store->Get(kEntry), R"({"accessToken":"b"})");
-    const std::string file =
-        dir(backend) + "/" + kEntry + (backend == "file" ? ".json" : ".cred");
+    const std::string file = dir(backend) + "/" + kEntry + (backend == "file" ? ".json" : ".cred");
     EXPECT_EQ(testing::Mode(file), 0600u);
     for (const char* d : {"lumora-tovelin", "lumora-tovelin/credentials"}) {
       EXPECT_EQ(testing::Mode(tmp / d), 0700u);
@@ -82,7 +79,9 @@ TEST_F(FileStores, EntryNamesCannotLeaveTheDirectory) {
 TEST_F(FileStores, SizeLimits) {
   testing::EnvVar log("FAKE_SYSTEMD_CREDS_MODE", "log");
   testing::EnvVar logFile("FAKE_SYSTEMD_CREDS_LOG", tmp / "calls");
-  auto calls = [&] { return testing::Exists(tmp / "calls") ? testing::ReadFile(tmp / "calls") : ""; };
+  auto calls = [&] {
+    return testing::Exists(tmp / "calls") ? testing::ReadFile(tmp / "calls") : "";
+  };
   for (const std::string backend : {"file", "systemd-creds"}) {
     auto store = Open(backend);
     EXPECT_FALSE(store->Set(kEntry, std::string(65536, 'v'))) << backend;
@@ -109,7 +108,8 @@ TEST_F(FileStores, OpenFilesAreRefusedNotReadOrMissing) {
   const char kUnsafe[] = "unsafe permissions; use 0700 for private directories and 0600 for files";
   EXPECT_EQ(store->Get(kEntry).error().Message(), kUnsafe);
   EXPECT_EQ(store->Delete(kEntry).Message(), kUnsafe);
-  EXPECT_EQ(store->Set(kEntry, "x").Message(), std::string("write private credential file: ") + kUnsafe);
+  EXPECT_EQ(store->Set(kEntry, "x").Message(),
+            std::string("write private credential file: ") + kUnsafe);
   EXPECT_EQ(testing::ReadFile(file), R"({"accessToken":"leaked"})");
 }
 
@@ -119,9 +119,9 @@ TEST_F(FileStores, SystemdCredsCommandLinesAndFailures) {
   auto store = Open("systemd-creds");
   ASSERT_FALSE(store->Set(kEntry, "v"));
   ASSERT_TRUE(store->Get(kEntry));
-  EXPECT_EQ(testing::ReadFile(tmp / "calls"),
-            std::string("encrypt --user --name=") + kEntry + " --with-key=host - -\n" +
-                "decrypt --user --name=" + kEntry + " - -\n");
+  EXPECT_EQ(testing::ReadFile(tmp / "calls"), std::string("encrypt --user --name=") + kEntry +
+                                                  " --with-key=host - -\n" +
+                                                  "decrypt --user --name=" + kEntry + " - -\n");
 
   // A .cred file sealed under another name does not decrypt under this one.
   const std::string other(64, 'e');

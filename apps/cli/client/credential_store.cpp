@@ -50,9 +50,10 @@ GHashTable* Attributes(const std::string& service, const std::string& account) {
 
 Result<SecretService*> Service() {
   GError* error = nullptr;
-  SecretService* svc = secret_service_get_sync(
-      static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
-      nullptr, &error);
+  SecretService* svc =
+      secret_service_get_sync(static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION |
+                                                              SECRET_SERVICE_LOAD_COLLECTIONS),
+                              nullptr, &error);
   if (svc == nullptr) return Fail(FromGError(error, "Secret Service unavailable"));
   return svc;
 }
@@ -79,8 +80,8 @@ Result<SecretCollection*> Collection(SecretService* svc) {
   g_list_free_full(collections, g_object_unref);
   if (found) return found;
   GError* error = nullptr;
-  found = secret_collection_for_alias_sync(svc, kDefaultAlias, SECRET_COLLECTION_NONE, nullptr,
-                                           &error);
+  found =
+      secret_collection_for_alias_sync(svc, kDefaultAlias, SECRET_COLLECTION_NONE, nullptr, &error);
   if (found == nullptr) return Fail(FromGError(error, "no default keyring collection"));
   return found;
 }
@@ -135,18 +136,16 @@ Result<std::string> keyringGet(const std::string& service, const std::string& ac
   return text;
 }
 
-Error keyringSet(const std::string& service, const std::string& account,
-                 const std::string& value) {
+Error keyringSet(const std::string& service, const std::string& account, const std::string& value) {
   Opened opened;
   if (Error err = Open(opened)) return err;
   GHashTable* attrs = Attributes(service, account);
   std::string label = "Password for '" + account + "' on '" + service + "'";
-  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()),
-                                         kContentType);
+  SecretValue* secret =
+      secret_value_new(value.data(), static_cast<gssize>(value.size()), kContentType);
   GError* error = nullptr;
-  SecretItem* item =
-      secret_item_create_sync(opened.collection.ptr, nullptr, attrs, label.c_str(), secret,
-                              SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+  SecretItem* item = secret_item_create_sync(opened.collection.ptr, nullptr, attrs, label.c_str(),
+                                             secret, SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
   secret_value_unref(secret);
   g_hash_table_unref(attrs);
   if (item == nullptr) return FromGError(error, "create keyring item failed");
@@ -200,8 +199,8 @@ Error credentialStoreError(std::string_view action, Error cause, const Config& c
   const std::string store = normalizeConfig(cfg).CredentialStore;
   std::string message;
   if (store == "os") {
-    message = std::string(action) + " OS credential store (no plaintext fallback): " +
-              cause.Message() +
+    message = std::string(action) +
+              " OS credential store (no plaintext fallback): " + cause.Message() +
               "; run `lumora-tovelin doctor`; Linux needs D-Bus and an unlocked Secret "
               "Service; for headless use explicitly select --credential-store file or "
               "systemd-creds";

@@ -37,8 +37,7 @@ TEST(CredentialStore, AccountNamesFollowIssuerOriginAndClient) {
   Config a{"os", "https://a.example", "cli", "token", "refresh"};
   Config sameButStore{"file", "https://a.example", "cli"};
   EXPECT_EQ(credentialAccount(a), credentialAccount(sameButStore));
-  EXPECT_EQ(credentialAccount(a),
-            platform::Sha256Hex(AuthIssuer + "\nhttps://a.example\ncli"));
+  EXPECT_EQ(credentialAccount(a), platform::Sha256Hex(AuthIssuer + "\nhttps://a.example\ncli"));
   EXPECT_EQ(credentialAccount(a).size(), 64u);
   EXPECT_NE(credentialAccount(a), credentialAccount(Config{"os", "https://b.example", "cli"}));
   EXPECT_NE(credentialAccount(a), credentialAccount(Config{"os", "https://a.example", "cli2"}));
@@ -78,9 +77,8 @@ TEST_F(Keyring, SetGetReplaceDelete) {
   EXPECT_EQ(*store.Get(entry), "second \u00e9");
 
   // One item, in the form other clients of the keyring expect.
-  testing::ProcessResult found =
-      testing::Run({"secret-tool", "search", "--all", "username", entry, "service",
-                    "lumora-tovelin-cli"});
+  testing::ProcessResult found = testing::Run(
+      {"secret-tool", "search", "--all", "username", entry, "service", "lumora-tovelin-cli"});
   EXPECT_EQ(found.status, 0) << found.err;
   EXPECT_NE(found.out.find("label = Password for '" + entry + "' on 'lumora-tovelin-cli'"),
             std::string::npos)

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-
 #include "client/credential_files.h"
 #include "client/credential_store.h"
 #include "client/oauth.h"
@@ -20,9 +19,7 @@ const char kInvalid[] =
 
 class Session : public ::testing::Test {
  protected:
-  Config Settings(std::string store = "file") {
-    return Config{store, "https://a.example", "cli"};
-  }
+  Config Settings(std::string store = "file") { return Config{store, "https://a.example", "cli"}; }
   std::string EntryFile(const Config& cfg) {
     EXPECT_TRUE(newFileCredentialStore("file"));  // the store's directory
     return tmp / ("lumora-tovelin/credentials/file/" + credentialAccount(cfg) + ".json");
@@ -40,8 +37,7 @@ TEST_F(Session, SaveAndLoadThroughTheSettings) {
   // ever holds public settings.
   EXPECT_EQ(testing::ReadFile(EntryFile(cfg)),
             R"({"accessToken":"at\u003c1\u003e","refreshToken":"rt\u0026"})");
-  EXPECT_EQ(testing::ReadFile(tmp / "lumora-tovelin/config.json").find("at<1>"),
-            std::string::npos);
+  EXPECT_EQ(testing::ReadFile(tmp / "lumora-tovelin/config.json").find("at<1>"), std::string::npos);
   Result<Config> loaded = LoadConfig();
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(*loaded, cfg);
@@ -109,8 +105,8 @@ TEST_F(Session, ClearAuthDeletesTheEntryAndKeepsThePublicSettings) {
 TEST_F(Session, ConfigWithTokenMergesAnAnswer) {
   testing::Swap<std::function<platform::SystemTime()>> clock(
       now, [] { return platform::SystemTime{sys_days{2030y / 1 / 1}}; });
-  Config current{"file", "https://a.example/", " cli ", "old", "old-refresh",
-                 "2029-01-01T00:00:00Z", "old-scope"};
+  Config current{"file",        "https://a.example/",   " cli ",    "old",
+                 "old-refresh", "2029-01-01T00:00:00Z", "old-scope"};
   TokenResponse full{" new ", " new-refresh ", "Bearer", 3600, " tovelin.upload "};
   EXPECT_EQ(ConfigWithToken(current, full),
             (Config{"file", "https://a.example", "cli", "new", "new-refresh",
@@ -119,8 +115,8 @@ TEST_F(Session, ConfigWithTokenMergesAnAnswer) {
   EXPECT_EQ(ConfigWithToken(current, forever).ExpiresAt, "9999-12-31T23:59:59Z");
   TokenResponse sparse{"", "  ", "Bearer", 0, ""};
   EXPECT_EQ(ConfigWithToken(current, sparse),
-            (Config{"file", "https://a.example", "cli", "", "old-refresh",
-                    "2029-01-01T00:00:00Z", "old-scope"}));
+            (Config{"file", "https://a.example", "cli", "", "old-refresh", "2029-01-01T00:00:00Z",
+                    "old-scope"}));
 }
 
 TEST_F(Session, ExpiryAndRefreshMargin) {
@@ -161,8 +157,8 @@ TEST_F(Session, PrepareLoginSettingsRefusesToStrandASession) {
                 "check previous store before changing backend; log out first: read file", 0),
             0u);
   chmod(EntryFile(cfg).c_str(), 0600);
-  for (const auto& [client, store] : std::vector<std::pair<std::string, std::string>>{
-           {"", "os"}, {"other", "file"}}) {
+  for (const auto& [client, store] :
+       std::vector<std::pair<std::string, std::string>>{{"", "os"}, {"other", "file"}}) {
     EXPECT_EQ(PrepareLoginSettings(client, store).error().Message(),
               "log out before changing credential storage or OAuth client ID");
   }
@@ -178,8 +174,7 @@ TEST_F(Session, PrepareLoginSettingsRefusesToStrandASession) {
 TEST_F(Session, PreflightWritesReadsAndDeletesAProbe) {
   Config cfg = Settings();
   ASSERT_FALSE(PreflightCredentials(cfg));
-  EXPECT_EQ(testing::ListDir(tmp / "lumora-tovelin/credentials/file"),
-            std::vector<std::string>{});
+  EXPECT_EQ(testing::ListDir(tmp / "lumora-tovelin/credentials/file"), std::vector<std::string>{});
 
   // A store that hands back something else is caught, and the probe is still removed.
   testing::TempDir bin;
@@ -211,8 +206,10 @@ TEST_F(Session, PreflightWordsAFailedProbeWrite) {
             "systemd-creds is unavailable; use --credential-store file for a dependency-free "
             "headless setup");
   testing::Swap<decltype(systemdCredsRunner)> runner(
-      systemdCredsRunner, [](const std::string&, const std::string&, const std::string&)
-                              -> Result<std::string> { return platform::Fail(platform::errors::New("tool broke")); });
+      systemdCredsRunner,
+      [](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
+        return platform::Fail(platform::errors::New("tool broke"));
+      });
   testing::TempDir bin;
   symlink(TOVELIN_FAKE_SYSTEMD_CREDS, (bin / "systemd-creds").c_str());
   testing::EnvVar path2("PATH", bin.path());

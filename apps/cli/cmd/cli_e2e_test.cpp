@@ -266,9 +266,10 @@ TEST_F(Doctor, OSStoreWithoutASessionBusHasNoFallback) {
   EXPECT_EQ(r.out, "Credential store: os\n");
   EXPECT_TRUE(r.err.starts_with("Error: write probe OS credential store (no plaintext fallback): "))
       << r.err;
-  EXPECT_TRUE(r.err.ends_with("; run `lumora-tovelin doctor`; Linux needs D-Bus and an unlocked "
-                              "Secret Service; for headless use explicitly select "
-                              "--credential-store file or systemd-creds\n"))
+  EXPECT_TRUE(
+      r.err.ends_with("; run `lumora-tovelin doctor`; Linux needs D-Bus and an unlocked "
+                      "Secret Service; for headless use explicitly select "
+                      "--credential-store file or systemd-creds\n"))
       << r.err;
   EXPECT_FALSE(testing::Exists(dir() + "/credentials"));
 }

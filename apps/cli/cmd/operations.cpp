@@ -29,7 +29,8 @@ std::istream*& stdinReader() {
 
 Result<bool> defaultStdinIsTerminal() {
   struct stat st;
-  if (fstat(STDIN_FILENO, &st) != 0) return platform::Fail(platform::SysError("stat", "/dev/stdin", errno));
+  if (fstat(STDIN_FILENO, &st) != 0)
+    return platform::Fail(platform::SysError("stat", "/dev/stdin", errno));
   return S_ISCHR(st.st_mode);
 }
 

@@ -20,8 +20,7 @@ struct Operations {
   std::function<Result<client::Config>()> LoadConfig = client::LoadConfig;
   std::function<Result<client::LoadedConfig>()> LoadConfigOptional = client::LoadConfigOptional;
   std::function<Error(const client::Config&)> SaveConfig = client::SaveConfig;
-  std::function<Error(const std::string&, const std::string&)> SaveSettings =
-      client::SaveSettings;
+  std::function<Error(const std::string&, const std::string&)> SaveSettings = client::SaveSettings;
   std::function<Error(const client::Config&)> PreflightCredentials = client::PreflightCredentials;
   std::function<Result<client::Config>(const std::string&, const std::string&)>
       PrepareLoginSettings = client::PrepareLoginSettings;

@@ -17,8 +17,8 @@ namespace {
 
 // Commands that read or rewrite the settings and tokens run under the configuration lock.
 bool takesLock(std::string_view command) {
-  static constexpr std::array<std::string_view, 6> kLocked = {"login", "config", "doctor",
-                                                               "logout", "auth", "send"};
+  static constexpr std::array<std::string_view, 6> kLocked = {"login",  "config", "doctor",
+                                                              "logout", "auth",   "send"};
   for (std::string_view c : kLocked) {
     if (command == c) return true;
   }
@@ -45,8 +45,8 @@ void printUsage(std::ostream& w) {
 }
 
 void printVersion(std::ostream& w) {
-  w << "lumora-tovelin " << platform::build::kVersion << " (commit "
-    << platform::build::kRevision << ", built " << platform::build::kBuildTime << ")\n";
+  w << "lumora-tovelin " << platform::build::kVersion << " (commit " << platform::build::kRevision
+    << ", built " << platform::build::kBuildTime << ")\n";
 }
 
 Error runCommand(const Args& args, std::ostream& out, std::ostream& err) {
@@ -66,8 +66,8 @@ Error runCommand(const Args& args, std::ostream& out, std::ostream& err) {
   }
   using Handler = Error (*)(const Args&, std::ostream&, std::ostream&);
   static const std::pair<std::string_view, Handler> kHandlers[] = {
-      {"auth", notImplemented},   {"login", notImplemented}, {"logout", notImplemented},
-      {"config", runConfig},      {"doctor", runDoctor}, {"send", notImplemented},
+      {"auth", notImplemented},  {"login", notImplemented}, {"logout", notImplemented},
+      {"config", runConfig},     {"doctor", runDoctor},     {"send", notImplemented},
       {"hooks", notImplemented},
   };
   for (const auto& [name, handler] : kHandlers) {

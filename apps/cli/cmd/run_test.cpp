@@ -62,8 +62,9 @@ TEST_F(RunTest, LockIsReleasedOnFailureAndHelpToo) {
   EXPECT_EQ(err.str(),
             "Usage of config set:\n"
             "  -base-url string\n    \tTovelin HTTPS origin (defaults to " +
-                platform::ParseURL(client::DefaultBaseURL)->host + ")\n"
-            "  -client-id string\n    \tDedicated public OAuth client ID\n");
+                platform::ParseURL(client::DefaultBaseURL)->host +
+                ")\n"
+                "  -client-id string\n    \tDedicated public OAuth client ID\n");
   EXPECT_EQ(Run({"send"}).Message(), "not implemented yet");
   EXPECT_EQ(probe.taken, 3);
   EXPECT_EQ(probe.released, 3);
@@ -75,8 +76,8 @@ TEST_F(RunTest, OnlyTheSixLocalStateCommandsLock) {
     Run({command});
   }
   EXPECT_EQ(probe.taken, 6);
-  for (const char* command : {"hooks", "version", "--version", "help", "-h", "--help", "Config",
-                              "-help", "unknown"}) {
+  for (const char* command :
+       {"hooks", "version", "--version", "help", "-h", "--help", "Config", "-help", "unknown"}) {
     Run({command});
   }
   Run({});

@@ -111,9 +111,7 @@ std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
           }};
 }
 
-Error SleepFor(const Context& ctx, Clock::duration d) {
-  return ctx.WaitUntil(Clock::now() + d);
-}
+Error SleepFor(const Context& ctx, Clock::duration d) { return ctx.WaitUntil(Clock::now() + d); }
 
 namespace {
 sigset_t InterruptSet() {

@@ -36,7 +36,7 @@ class Context {
 
   friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
   friend std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
-                                                                Clock::duration timeout);
+                                                               Clock::duration timeout);
 };
 
 // A child context and the function that cancels it (safe to call more than once).

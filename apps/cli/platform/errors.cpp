@@ -31,7 +31,8 @@ class CauseError : public ErrorNode {
 
 class WrapError : public ErrorNode {
  public:
-  WrapError(std::string prefix, Error cause) : prefix_(std::move(prefix)), cause_(std::move(cause)) {}
+  WrapError(std::string prefix, Error cause)
+      : prefix_(std::move(prefix)), cause_(std::move(cause)) {}
   std::string Message() const override { return prefix_ + ": " + cause_.Message(); }
   std::vector<Error> Causes() const override { return {cause_}; }
 

@@ -66,8 +66,8 @@ const ErrorNode* Find(const Error& err, bool (*match)(const ErrorNode*));
 
 template <typename T>
 const T* As(const Error& err) {
-  return static_cast<const T*>(detail::Find(
-      err, [](const ErrorNode* n) { return dynamic_cast<const T*>(n) != nullptr; }));
+  return static_cast<const T*>(
+      detail::Find(err, [](const ErrorNode* n) { return dynamic_cast<const T*>(n) != nullptr; }));
 }
 
 template <typename T, typename... Args>

@@ -23,8 +23,7 @@ bool ParseBool(const std::string& s, bool& out) {
 
 }  // namespace
 
-std::string& FlagSet::String(const std::string& name, std::string defaultValue,
-                             std::string help) {
+std::string& FlagSet::String(const std::string& name, std::string defaultValue, std::string help) {
   Flag& f = flags_[name];
   f.isBool = false;
   f.help = std::move(help);

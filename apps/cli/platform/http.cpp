@@ -220,8 +220,8 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   Result<SchemeAndHost> parts = SplitURL(request.url);
   if (!parts) return Fail(failure(CURLE_URL_MALFORMAT, parts.error().Message()));
   if (parts->scheme != "http" && parts->scheme != "https") {
-    return Fail(failure(CURLE_UNSUPPORTED_PROTOCOL,
-                        "unsupported protocol scheme " + Quote(parts->scheme)));
+    return Fail(
+        failure(CURLE_UNSUPPORTED_PROTOCOL, "unsupported protocol scheme " + Quote(parts->scheme)));
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;

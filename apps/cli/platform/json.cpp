@@ -73,9 +73,9 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t position, const std::string& last,
                    const nlohmann::detail::exception&) override {
     if (error.empty()) {
-      error = last.empty() || position > inputSize ? "unexpected end of JSON input"
-                                                   : "invalid character in JSON at offset " +
-                                                         std::to_string(position - 1);
+      error = last.empty() || position > inputSize
+                  ? "unexpected end of JSON input"
+                  : "invalid character in JSON at offset " + std::to_string(position - 1);
     }
     return false;
   }
@@ -146,13 +146,19 @@ Error Assign(const Value& v, const Field& f) {
 
 const char* Value::KindName() const {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
     case Kind::kInt:
-    case Kind::kFloat: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kFloat:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -219,14 +225,33 @@ std::string QuoteString(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);
     switch (r.code) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&': case 0x2028: case 0x2029: case -1:
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+      case 0x2028:
+      case 0x2029:
+      case -1:
         std::snprintf(buf, sizeof buf, "\\u%04x", r.code < 0 ? 0xFFFD : r.code);
         out += buf;
         break;

@@ -41,9 +41,8 @@ Result<URL> ParseURL(std::string_view text) {
   }
   if (!rest.empty() && IsAlpha(rest[0])) {
     size_t i = 1;
-    while (i < rest.size() &&
-           (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' ||
-            rest[i] == '.')) {
+    while (i < rest.size() && (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' ||
+                               rest[i] == '-' || rest[i] == '.')) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {
@@ -136,8 +135,8 @@ std::string QueryEscape(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c)) || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c)) || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';

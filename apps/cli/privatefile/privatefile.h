@@ -18,8 +18,8 @@ inline constexpr unsigned kFileMode = 0600;
 inline constexpr const char* kTempPrefix = ".tovelin-";
 
 // Shared errors, recognised by identity.
-extern const Error ErrUnexpectedType;   // "refusing a symlink or unexpected file type"
-extern const Error ErrNotOwner;         // "private file must belong to the current user"
+extern const Error ErrUnexpectedType;  // "refusing a symlink or unexpected file type"
+extern const Error ErrNotOwner;        // "private file must belong to the current user"
 extern const Error ErrUnsafePermissions;
 
 // Type and owner, without following a final symbolic link. A missing path gives the system's

@@ -65,11 +65,8 @@ TEST_F(PrivateFile, RefusedTargetsAreLeftUntouched) {
   ASSERT_EQ(chown(foreign.c_str(), testing::OtherUser(), static_cast<gid_t>(-1)), 0);
 
   const std::pair<std::string, Error> cases[] = {
-      {open, ErrUnsafePermissions},
-      {link, ErrUnexpectedType},
-      {dir, ErrUnexpectedType},
-      {fifo, ErrUnexpectedType},
-      {foreign, ErrNotOwner},
+      {open, ErrUnsafePermissions}, {link, ErrUnexpectedType}, {dir, ErrUnexpectedType},
+      {fifo, ErrUnexpectedType},    {foreign, ErrNotOwner},
   };
   for (const auto& [path, want] : cases) {
     EXPECT_TRUE(Is(Write(path, "new"), want)) << path;

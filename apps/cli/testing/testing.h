@@ -43,7 +43,9 @@ class EnvVar {
 template <typename T>
 class Swap {
  public:
-  Swap(T& slot, T replacement) : slot_(slot), old_(std::move(slot)) { slot_ = std::move(replacement); }
+  Swap(T& slot, T replacement) : slot_(slot), old_(std::move(slot)) {
+    slot_ = std::move(replacement);
+  }
   ~Swap() { slot_ = std::move(old_); }
   Swap(const Swap&) = delete;
   Swap& operator=(const Swap&) = delete;
