@@ -1,5 +1,6 @@
 // The built program run as a process, with a private HOME and configuration directory.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -232,6 +233,21 @@ TEST_F(Doctor, SystemdCredsWithAndWithoutTheTool) {
   EXPECT_EQ(r.err,
             "Error: systemd-creds is unavailable; use --credential-store file for a "
             "dependency-free headless setup\n");
+}
+
+TEST_F(Doctor, InterruptsDoNotEndTheProcessAbruptly) {
+  // The probe waits on a systemd-creds that hangs; its own 10-second deadline ends it.
+  testing::ProcessOptions options;
+  options.env = {{"XDG_CONFIG_HOME", home / "config"},
+                 {"PATH", ToolPath()},
+                 {"FAKE_SYSTEMD_CREDS_MODE", "hang"}};
+  testing::Child doctor({TOVELIN_CLI_BINARY, "doctor", "--credential-store", "systemd-creds"},
+                        options);
+  ASSERT_EQ(doctor.ReadLine(), "Credential store: systemd-creds");
+  doctor.Kill(SIGINT);  // cancels the command's context
+  doctor.Kill(SIGINT);  // absorbed
+  EXPECT_EQ(doctor.Wait(), 1) << "an error exit, not death by SIGINT";
+  EXPECT_EQ(StoredEntries(), std::vector<std::string>{});
 }
 
 TEST_F(Doctor, TheConfiguredStoreAndAnUnknownOne) {

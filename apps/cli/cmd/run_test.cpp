@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -107,6 +109,44 @@ TEST_F(RunTest, ConfigSubcommands) {
   EXPECT_EQ(Run({"config", "set", "--base-url", " ", "--client-id=\t"}).Message(),
             "--base-url or --client-id is required");
   EXPECT_EQ(saves, 0);
+}
+
+// Standard input swapped for the test's duration.
+class StdinFrom {
+ public:
+  explicit StdinFrom(int fd) : saved_(dup(STDIN_FILENO)) { dup2(fd, STDIN_FILENO); }
+  ~StdinFrom() {
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(DefaultStdinIsTerminal, CharacterDevicesCountNullIncluded) {
+  int null = open("/dev/null", O_RDONLY);
+  {
+    StdinFrom in(null);
+    EXPECT_EQ(defaultStdinIsTerminal().value_or(false), true);
+  }
+  close(null);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    StdinFrom in(fds[0]);
+    EXPECT_EQ(defaultStdinIsTerminal().value_or(true), false);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  testing::TempDir tmp;
+  testing::WriteFile(tmp / "f", "x");
+  int file = open((tmp / "f").c_str(), O_RDONLY);
+  {
+    StdinFrom in(file);
+    EXPECT_EQ(defaultStdinIsTerminal().value_or(true), false);
+  }
+  close(file);
 }
 
 }  // namespace
