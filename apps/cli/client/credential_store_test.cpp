@@ -84,8 +84,9 @@ TEST_F(Keyring, SetGetReplaceDelete) {
             std::string::npos)
       << found.out;
   EXPECT_NE(found.out.find("secret = second \u00e9"), std::string::npos);
-  EXPECT_EQ(found.out.find("[/org", found.out.find("[/org") + 1), std::string::npos)
-      << "replace on set";
+  const size_t first = found.out.find("label = ");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(found.out.find("label = ", first + 1), std::string::npos) << "replace on set";
 
   GError* error = nullptr;
   GHashTable* attrs = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);

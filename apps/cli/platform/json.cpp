@@ -224,28 +224,12 @@ std::string QuoteString(std::string_view s) {
   char buf[8];
   for (size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);
+    if (const char* esc = ShortEscape(r.code)) {
+      out += esc;
+      i += r.size;
+      continue;
+    }
     switch (r.code) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       case '<':
       case '>':
       case '&':

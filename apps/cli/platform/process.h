@@ -5,6 +5,8 @@
 // them).
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -31,6 +33,10 @@ struct ProcessOutput {
 
 // Fails only when the child cannot be started or waited for.
 Result<ProcessOutput> RunProcess(const ProcessSpec& spec);
+
+// Initialises spawn attributes so that the child starts with default signal handling and
+// nothing blocked, in a process group of its own when ownGroup is set.
+void InitChildAttributes(posix_spawnattr_t* attr, bool ownGroup);
 
 // The full path of an executable found in the absolute directories of PATH, or empty.
 std::string LookPath(const std::string& name);

@@ -32,6 +32,10 @@ struct Rune {
 Rune DecodeRune(std::string_view s, size_t i);
 void AppendRune(std::string& out, int code);
 
+// The two-character escape shared by quoted messages and JSON strings (for '"', '\\', '\b',
+// '\f', '\n', '\r' and '\t'), or nullptr.
+const char* ShortEscape(int code);
+
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string ToLowerASCII(std::string_view s);
 

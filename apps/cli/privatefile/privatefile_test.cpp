@@ -154,7 +154,7 @@ TEST_F(PrivateFile, FailedWriteKeepsThePreviousContentAndNoTemporary) {
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("write"), std::string::npos) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("write " + tmp.path() + "/.tovelin-")) << err.Message();
   EXPECT_EQ(ReadFile(path), "previous");
   ExpectNoTemporaries();
 }

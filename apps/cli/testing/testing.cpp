@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/process.h"
+
 extern char** environ;
 
 namespace tovelin::testing {
@@ -81,13 +83,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   if (pipeErr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   // The child starts with default signal handling and an empty mask, whatever the test has.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  platform::InitChildAttributes(&attr, /*ownGroup=*/false);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> env = BuildEnv(options);
