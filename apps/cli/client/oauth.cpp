@@ -28,17 +28,6 @@ struct oauthErrorResponse {
   }
 };
 
-std::string encodeForm(const OAuthForm& form) {
-  std::string out;
-  for (const auto& [name, values] : form) {
-    for (const std::string& value : values) {
-      if (!out.empty()) out += '&';
-      out += platform::QueryEscape(name) + "=" + platform::QueryEscape(value);
-    }
-  }
-  return out;
-}
-
 // The items of a white-space separated list, white space being what TrimSpace removes.
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> items;
@@ -65,6 +54,26 @@ std::string trimIssuer(std::string_view issuer) {
 }
 
 }  // namespace
+
+std::string encodeForm(const OAuthForm& form) {
+  std::string out;
+  for (const auto& [name, values] : form) {
+    for (const std::string& value : values) {
+      if (!out.empty()) out += '&';
+      out += platform::QueryEscape(name) + "=" + platform::QueryEscape(value);
+    }
+  }
+  return out;
+}
+
+std::string AccountDeletionURL() {
+  platform::Result<platform::URL> issuer = platform::ParseURL(AuthIssuer);
+  if (!issuer) return AuthIssuer + "/account/delete";
+  std::string origin = issuer->scheme + "://";
+  origin += issuer->host.find(':') == std::string::npos ? issuer->host : "[" + issuer->host + "]";
+  if (issuer->hasPort) origin += ":" + issuer->port;
+  return origin + "/account/delete";
+}
 
 std::string OAuthError::Message() const {
   if (!Description.empty()) return "oauth error " + Code + ": " + Description;

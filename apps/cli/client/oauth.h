@@ -56,6 +56,12 @@ struct TokenResponse {
 // Names to values; the map's byte order is the order on the wire.
 using OAuthForm = std::map<std::string, std::vector<std::string>>;
 
+// application/x-www-form-urlencoded: names in byte order, each pair query-escaped.
+std::string encodeForm(const OAuthForm& form);
+
+// Where a user deletes their account: the origin of AuthIssuer followed by "/account/delete".
+std::string AccountDeletionURL();
+
 // The client for the authorization server: replaceable as a whole by tests.
 extern platform::HTTPClient oauthHTTPClient;
 

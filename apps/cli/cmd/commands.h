@@ -19,8 +19,14 @@ Error runCommand(const Args& args, std::ostream& out, std::ostream& err);
 void printUsage(std::ostream& w);
 void printVersion(std::ostream& w);
 
+Error runAuth(const Args& rest, std::ostream& out, std::ostream& err);
+Error runLogin(const Args& rest, std::ostream& out, std::ostream& err);
+Error runLogout(const Args& rest, std::ostream& out, std::ostream& err);
 Error runConfig(const Args& rest, std::ostream& out, std::ostream& err);
 Error runDoctor(const Args& rest, std::ostream& out, std::ostream& err);
+
+Error printAuthStatus(std::ostream& w);
+void printAuthUsage(std::ostream& w);
 
 // Messages of the front end's own.
 extern const Error ErrNotImplemented;  // "not implemented yet"

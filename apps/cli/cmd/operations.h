@@ -9,6 +9,9 @@
 #include "client/config.h"
 #include "client/config_lock.h"
 #include "client/credentials.h"
+#include "client/oauth_browser.h"
+#include "client/oauth_device.h"
+#include "client/oauth_token.h"
 #include "platform/context.h"
 
 namespace tovelin::cli {
@@ -26,6 +29,23 @@ struct Operations {
       PrepareLoginSettings = client::PrepareLoginSettings;
   std::function<Error()> ClearAuth = client::ClearAuth;
   std::function<Result<platform::ScopedRelease>()> LockConfig = client::LockConfig;
+  std::function<Result<client::EnsuredToken>(const platform::Context&, std::string_view,
+                                             const client::Config&)>
+      EnsureAccessToken = client::EnsureAccessToken;
+  std::function<Error(const platform::Context&, std::string_view, const client::Config&)>
+      RevokeAuth = client::RevokeAuth;
+  std::function<Result<client::DeviceAuthorization>(const platform::Context&, std::string_view,
+                                                    const client::Config&)>
+      StartDeviceAuthorization = client::StartDeviceAuthorization;
+  std::function<Result<client::TokenResponse>(const platform::Context&, std::string_view,
+                                              const client::Config&,
+                                              const client::DeviceAuthorization&)>
+      PollDeviceAuthorization = client::PollDeviceAuthorization;
+  std::function<Result<client::TokenResponse>(
+      const platform::Context&, std::string_view,
+      const std::function<Error(const std::string&)>&, const client::Config&)>
+      LoginBrowser = client::LoginBrowser;
+  std::function<Error(const std::string&)> OpenBrowser = client::OpenBrowser;
   std::function<Result<bool>()> defaultStdinIsTerminal;
 };
 

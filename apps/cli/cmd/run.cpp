@@ -66,8 +66,8 @@ Error runCommand(const Args& args, std::ostream& out, std::ostream& err) {
   }
   using Handler = Error (*)(const Args&, std::ostream&, std::ostream&);
   static const std::pair<std::string_view, Handler> kHandlers[] = {
-      {"auth", notImplemented},  {"login", notImplemented}, {"logout", notImplemented},
-      {"config", runConfig},     {"doctor", runDoctor},     {"send", notImplemented},
+      {"auth", runAuth},     {"login", runLogin},   {"logout", runLogout},
+      {"config", runConfig}, {"doctor", runDoctor}, {"send", notImplemented},
       {"hooks", notImplemented},
   };
   for (const auto& [name, handler] : kHandlers) {
@@ -79,13 +79,21 @@ Error runCommand(const Args& args, std::ostream& out, std::ostream& err) {
 
 Error run(const Args& args, std::ostream& out, std::ostream& err) {
   platform::ScopedRelease lock;
-  if (!args.empty() && takesLock(args[0])) {
-    Result<platform::ScopedRelease> taken = ops().LockConfig();
-    if (!taken) return taken.error();
-    lock = std::move(*taken);
+  const bool taken = !args.empty() && takesLock(args[0]);
+  if (taken) {
+    Result<platform::ScopedRelease> locked = ops().LockConfig();
+    if (!locked) return locked.error();
+    lock = std::move(*locked);
   }
   Error result = runCommand(args, out, err);
-  if (errors::Is(result, platform::ErrHelp)) result = Error();
+  // Tokens that the server no longer honours go while the lock still excludes other commands.
+  if (taken && client::InvalidatedSession(result)) {
+    if (Error cleanup = ops().ClearAuth()) {
+      result = errors::Join(result, errors::Wrap("clear revoked credentials", cleanup));
+    }
+  } else if (errors::Is(result, platform::ErrHelp)) {
+    result = Error();
+  }
   lock.Release();
   return result;
 }

@@ -110,6 +110,7 @@ Result<URL> ParseURL(std::string_view text) {
       }
     }
     u.host = host;
+    u.hasPort = hasPort;
     u.port = port;
   } else {
     u.opaque = !u.scheme.empty() && !rest.starts_with("/");
@@ -147,6 +148,55 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+Result<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        return Fail(errors::New("invalid URL escape " + Quote(s.substr(i, 3))));
+      }
+      out += static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<QueryPairs> ParseQuery(std::string_view query) {
+  QueryPairs pairs;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
+    if (item.empty()) continue;
+    if (item.find(';') != std::string_view::npos) {
+      return Fail(errors::New("invalid semicolon separator in query"));
+    }
+    size_t eq = item.find('=');
+    Result<std::string> name = QueryUnescape(item.substr(0, eq));
+    if (!name) return Fail(name.error());
+    Result<std::string> value =
+        QueryUnescape(eq == std::string_view::npos ? "" : item.substr(eq + 1));
+    if (!value) return Fail(value.error());
+    pairs.emplace_back(std::move(*name), std::move(*value));
+  }
+  return pairs;
 }
 
 }  // namespace tovelin::platform

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -15,7 +17,8 @@ struct URL {
   bool hasUserInfo = false;
   std::string userInfo;
   std::string host;  // as written, brackets of an IPv6 literal removed
-  std::string port;  // digits, possibly empty
+  bool hasPort = false;  // a ":" followed the host, even with no digits after it
+  std::string port;      // digits, possibly empty
   std::string path;
   bool hasQuery = false;  // true also for a bare "?"
   std::string query;
@@ -32,5 +35,11 @@ bool IsLoopbackIP(std::string_view host);
 
 // Percent-encoding of a URL query component: space as "+", unreserved characters as they are.
 std::string QueryEscape(std::string_view s);
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The name and value pairs of a raw query ("a=1&b=2"), in order, repeats kept, each unescaped
+// with "+" as a space. A malformed escape or a ";" separator makes the query unparsable.
+Result<QueryPairs> ParseQuery(std::string_view query);
 
 }  // namespace tovelin::platform

@@ -1,0 +1,254 @@
+#include "client/callback_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "platform/context.h"
+#include "platform/text.h"
+
+namespace tovelin::client {
+
+using platform::Error;
+using platform::Fail;
+namespace errors = platform::errors;
+
+namespace {
+
+// Generous for a redirect from the authorization server, cookies included; a peer that sends
+// more is cut off rather than buffered.
+constexpr size_t kMaxRequestBytes = 1 << 20;
+// Connections open at once; more are closed as soon as they are accepted.
+constexpr size_t kMaxConnections = 64;
+
+std::string addressText(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  }
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+// One accepted connection as cpp-httplib's stream: every read shares one deadline, counted
+// from the connection's start, and the bytes read are capped.
+class connectionStream : public httplib::Stream {
+ public:
+  connectionStream(int fd, platform::Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  bool is_readable() const override { return wait(POLLIN); }
+  bool is_writable() const override { return true; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (read_ >= kMaxRequestBytes || !wait(POLLIN)) return -1;
+    size = std::min(size, kMaxRequestBytes - read_);
+    ssize_t n;
+    do {
+      n = recv(fd_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) read_ += static_cast<size_t>(n);
+    return n;
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      sent += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    endpoint(getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    endpoint(getsockname, ip, port);
+  }
+  int socket() const override { return fd_; }
+
+ private:
+  bool wait(short events) const {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline_ - platform::Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, events, 0};
+      int ready = poll(&p, 1, static_cast<int>(left.count()) + 1);
+      if (ready < 0 && errno == EINTR) continue;
+      return ready > 0;
+    }
+  }
+
+  void endpoint(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ip.clear();
+    port = 0;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    std::string text = addressText(addr);
+    size_t colon = text.rfind(':');
+    ip = text.substr(0, colon);
+    port = std::stoi(text.substr(colon + 1));
+  }
+
+  int fd_;
+  platform::Clock::time_point deadline_;
+  size_t read_ = 0;
+};
+
+// Each connection is answered on a task of its own; this carries the answer's after-write
+// action from the handler to the end of the exchange.
+thread_local std::function<void()> pendingAfterWrite;
+
+// cpp-httplib parses and answers; the accept loop and the sockets stay ours, so that closing
+// can reach every connection at once.
+class requestParser : public httplib::Server {
+ public:
+  explicit requestParser(LoopbackServer::Handler handler) {
+    set_keep_alive_max_count(1);
+    set_pre_routing_handler([handler = std::move(handler)](const httplib::Request& req,
+                                                           httplib::Response& res) {
+      LoopbackRequest request{req.method, req.path, req.target, {}};
+      auto [first, last] = req.headers.equal_range("Host");
+      for (auto it = first; it != last; ++it) request.hosts.push_back(it->second);
+      LoopbackAnswer answer = handler(request);
+      res.status = answer.status;
+      std::string contentType;
+      for (auto& [name, value] : answer.headers) {
+        if (platform::EqualFoldASCII(name, "Content-Type")) {
+          contentType = value;
+        } else {
+          res.set_header(name, value);
+        }
+      }
+      res.set_content(answer.body, contentType);
+      pendingAfterWrite = std::move(answer.afterWrite);
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
+
+  void Answer(int fd, platform::Clock::time_point deadline) {
+    connectionStream stream(fd, deadline);
+    bool closed = false;
+    process_request(stream, /*close_connection=*/true, closed, nullptr);
+    if (auto after = std::exchange(pendingAfterWrite, nullptr)) after();
+  }
+};
+
+}  // namespace
+
+struct LoopbackServer::Shared {
+  Shared(Handler handler, std::chrono::milliseconds limit)
+      : parser(std::move(handler)), headerLimit(limit) {}
+
+  requestParser parser;
+  std::chrono::milliseconds headerLimit;
+  int listener = -1;
+  std::mutex mu;
+  std::condition_variable idle;
+  bool closed = false;
+  std::set<int> connections;  // open, each owned by its task
+};
+
+platform::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(
+    Handler handler, std::chrono::milliseconds headerLimit) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(platform::SysError("socket", "", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    int code = errno;
+    close(fd);
+    return Fail(platform::SysError("listen tcp", "127.0.0.1:0", code));
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  auto shared = std::make_shared<Shared>(std::move(handler), headerLimit);
+  shared->listener = fd;
+  return std::unique_ptr<LoopbackServer>(new LoopbackServer(shared, addressText(bound)));
+}
+
+LoopbackServer::~LoopbackServer() { Close(); }
+
+void LoopbackServer::Serve(std::function<void(Error)> onError) {
+  acceptor_ = std::thread([shared = shared_, address = address_, onError = std::move(onError)] {
+    auto backoff = std::chrono::milliseconds(5);
+    for (;;) {
+      int fd = accept4(shared->listener, nullptr, nullptr, SOCK_CLOEXEC);
+      std::unique_lock<std::mutex> lock(shared->mu);
+      if (shared->closed) {
+        if (fd >= 0) close(fd);
+        return;
+      }
+      if (fd < 0) {
+        int code = errno;
+        lock.unlock();
+        // Running out of descriptors or an aborted handshake passes; try again shortly.
+        if (code == EINTR || code == ECONNABORTED || code == EMFILE || code == ENFILE ||
+            code == ENOBUFS || code == ENOMEM || code == EPROTO) {
+          std::this_thread::sleep_for(backoff);
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+          continue;
+        }
+        onError(platform::SysError("accept tcp", address, code));
+        return;
+      }
+      backoff = std::chrono::milliseconds(5);
+      if (shared->connections.size() >= kMaxConnections) {
+        close(fd);
+        continue;
+      }
+      shared->connections.insert(fd);
+      lock.unlock();
+      std::thread([shared, fd] {
+        shared->parser.Answer(fd, platform::Clock::now() + shared->headerLimit);
+        std::lock_guard<std::mutex> guard(shared->mu);
+        shared->connections.erase(fd);
+        close(fd);
+        shared->idle.notify_all();
+      }).detach();
+    }
+  });
+}
+
+void LoopbackServer::Close() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (!shared_->closed) {
+      shared_->closed = true;
+      // Shutting down (not closing) wakes every blocked accept, read and write, while each
+      // descriptor stays with the task that closes it, so no number is reused under a task.
+      shutdown(shared_->listener, SHUT_RDWR);
+      for (int fd : shared_->connections) shutdown(fd, SHUT_RDWR);
+    }
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  std::unique_lock<std::mutex> lock(shared_->mu);
+  shared_->idle.wait(lock, [this] { return shared_->connections.empty(); });
+  if (shared_->listener >= 0) {
+    close(shared_->listener);
+    shared_->listener = -1;
+  }
+}
+
+}  // namespace tovelin::client
