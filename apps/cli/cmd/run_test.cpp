@@ -47,6 +47,25 @@ class RunTest : public ::testing::Test {
         probe.heldDuringSave = probe.taken > probe.released;
         return Error();
       }};
+  // A login gets as far as the browser, which answers with `loginResult`.
+  Error loginResult = platform::errors::New("no browser here");
+  Swap<std::function<Result<client::TokenResponse>(
+      const platform::Context&, std::string_view, const std::function<Error(const std::string&)>&,
+      const client::Config&)>>
+      browser{ops().LoginBrowser,
+              [this](const platform::Context&, std::string_view,
+                     const std::function<Error(const std::string&)>&,
+                     const client::Config&) -> Result<client::TokenResponse> {
+                return platform::Fail(loginResult);
+              }};
+  int clears = 0;
+  bool heldDuringClear = false;
+  Error clearResult;
+  Swap<std::function<Error()>> clear{ops().ClearAuth, [this] {
+                                       ++clears;
+                                       heldDuringClear = probe.taken > probe.released;
+                                       return clearResult;
+                                     }};
   std::ostringstream out, err;
 };
 
@@ -96,6 +115,29 @@ TEST_F(RunTest, ALockFailureIsReturnedUnchangedAndTheCommandDoesNotRun) {
   EXPECT_EQ(got.Message(), "busy");
   EXPECT_EQ(saves, 0);
   EXPECT_EQ(out.str() + err.str(), "");
+}
+
+TEST_F(RunTest, AnInvalidatedSessionIsClearedUnderTheLock) {
+  loginResult = platform::errors::Make<client::OAuthError>("invalid_grant", "code expired", 400);
+  Error got = Run({"login"});
+  EXPECT_EQ(got.Message(), "oauth error invalid_grant: code expired");
+  EXPECT_EQ(clears, 1);
+  EXPECT_TRUE(heldDuringClear);
+  EXPECT_EQ(probe.released, 1);
+
+  // A failed clean-up adds its own line after the command's.
+  clearResult = platform::errors::New("delete failed");
+  got = Run({"login"});
+  EXPECT_EQ(got.Message(),
+            "oauth error invalid_grant: code expired\nclear revoked credentials: delete failed");
+  EXPECT_TRUE(Is(got, clearResult));
+  EXPECT_NE(platform::errors::As<client::OAuthError>(got), nullptr);
+
+  // Other failures leave the tokens alone.
+  clears = 0;
+  loginResult = platform::errors::Make<client::OAuthError>("access_denied", "", 0);
+  EXPECT_EQ(Run({"login"}).Message(), "oauth error access_denied");
+  EXPECT_EQ(clears, 0);
 }
 
 TEST_F(RunTest, ConfigSubcommands) {

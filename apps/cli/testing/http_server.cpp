@@ -4,7 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +82,56 @@ std::optional<std::string> ReceivedRequest::Header(std::string_view name) const 
     if (EqualFold(key, name)) return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> RawAnswer::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+RawAnswer SendRaw(int port, const std::string& request, std::chrono::milliseconds timeout) {
+  RawAnswer answer;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return answer;
+  }
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t headEnd = answer.raw.find("\r\n\r\n");
+  if (answer.raw.rfind("HTTP/1.", 0) != 0 || headEnd == std::string::npos) return answer;
+  answer.status = std::atoi(answer.raw.c_str() + 9);
+  answer.body = answer.raw.substr(headEnd + 4);
+  size_t line = answer.raw.find("\r\n") + 2;
+  while (line < headEnd) {
+    size_t end = answer.raw.find("\r\n", line);
+    std::string header = answer.raw.substr(line, end - line);
+    size_t colon = header.find(':');
+    if (colon != std::string::npos) {
+      size_t value = header.find_first_not_of(' ', colon + 1);
+      answer.headers.emplace_back(header.substr(0, colon),
+                                  value == std::string::npos ? "" : header.substr(value));
+    }
+    line = end + 2;
+  }
+  return answer;
 }
 
 struct HTTPServer::Impl {

@@ -40,6 +40,19 @@ struct Reply {
   std::optional<size_t> cutAfter;
 };
 
+// A raw exchange with a server on 127.0.0.1: the request is sent as it stands and the answer
+// read until the server closes the connection (or `timeout` passes).
+struct RawAnswer {
+  int status = 0;  // 0 when no status line arrived
+  Headers headers;
+  std::string body;
+  std::string raw;
+
+  std::optional<std::string> Header(std::string_view name) const;
+};
+RawAnswer SendRaw(int port, const std::string& request,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 class HTTPServer {
  public:
   using Handler = std::function<Reply(const ReceivedRequest&)>;
