@@ -12,6 +12,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-user-session libsecret-tools xvfb xclip openssl procps
+  # end-to-end logins: a real headless browser, and curl as a scripted one
+  chromium curl
 )
 
 missing=()

@@ -340,6 +340,7 @@ TEST_F(Opener, StartsXdgOpenWithTheURLAndNullStreams) {
 }
 
 TEST_F(Opener, AMissingOpenerIsAStartError) {
+  testing::EnvVar nothing("PATH", bin.path());
   Error err = OpenBrowser("https://tovelin.example/");
   EXPECT_EQ(err.Message(), "exec xdg-open: no such file or directory");
 }

@@ -80,7 +80,12 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  if (pipeErr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (pipeErr) {
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  } else if (options.stderrPath) {
+    posix_spawn_file_actions_addopen(&actions, 2, options.stderrPath->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   // The child starts with default signal handling and an empty mask, whatever the test has.
   posix_spawnattr_t attr;
   platform::InitChildAttributes(&attr, /*ownGroup=*/false);

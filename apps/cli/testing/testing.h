@@ -75,6 +75,8 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt removes
   std::optional<std::string> input;  // fed on standard input; without it stdin is /dev/null
   bool clearEnv = false;             // start from an empty environment plus `env`
+  // A Child's standard error goes to this file instead of the test's own.
+  std::optional<std::string> stderrPath;
 };
 
 // Runs a program to completion, collecting both output streams.
