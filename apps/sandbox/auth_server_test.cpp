@@ -6,12 +6,14 @@
 #include <regex>
 
 #include "client/oauth.h"
+#include "client/oauth_device.h"
 #include "sandbox/test_service.h"
 
 namespace tovelin::sandbox {
 namespace {
 
 using namespace std::chrono_literals;
+using client::DeviceAuthorization;
 using client::OAuthForm;
 using client::TokenResponse;
 using platform::Context;
@@ -372,19 +374,6 @@ TEST(SandboxConsent, ManualApprovalAsksOnceAndTheAnswerTravelsByRedirect) {
 }
 
 // Device authorization ---------------------------------------------------------------------------
-
-struct DeviceAuthorization {
-  std::string DeviceCode, UserCode, VerificationURI, VerificationURIComplete;
-  int64_t ExpiresIn = 0, Interval = 0;
-  std::array<json::Field, 6> Fields() {
-    return {{{"device_code", &DeviceCode},
-             {"user_code", &UserCode},
-             {"verification_uri", &VerificationURI},
-             {"verification_uri_complete", &VerificationURIComplete},
-             {"expires_in", &ExpiresIn},
-             {"interval", &Interval}}};
-  }
-};
 
 DeviceAuthorization StartDevice(const TestService& service, const std::string& clientID = kClient) {
   DeviceAuthorization device;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <list>
 #include <set>
 
 #include "platform/context.h"
@@ -158,13 +159,34 @@ struct LoopbackServer::Shared {
   Shared(Handler handler, std::chrono::milliseconds limit)
       : parser(std::move(handler)), headerLimit(limit) {}
 
+  // A connection's task; `done` is its last word, after which it touches nothing shared.
+  struct worker {
+    std::thread thread;
+    bool done = false;
+  };
+
+  // Joins the tasks that have finished; the caller holds no lock.
+  void reap() {
+    std::list<worker> finished;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto it = workers.begin(); it != workers.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), workers, it);
+        it = next;
+      }
+    }
+    for (worker& w : finished) w.thread.join();
+  }
+
   requestParser parser;
   std::chrono::milliseconds headerLimit;
   int listener = -1;
   std::mutex mu;
-  std::condition_variable idle;
+  std::condition_variable changed;  // a connection ended, or the server closed
   bool closed = false;
   std::set<int> connections;  // open, each owned by its task
+  std::list<worker> workers;
 };
 
 platform::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(
@@ -191,25 +213,27 @@ platform::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(
 LoopbackServer::~LoopbackServer() { Close(); }
 
 void LoopbackServer::Serve(std::function<void(Error)> onError) {
-  acceptor_ = std::thread([shared = shared_, address = address_, onError = std::move(onError)] {
+  Shared* shared = shared_.get();
+  acceptor_ = std::thread([shared, address = address_, onError = std::move(onError)] {
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
       int fd = accept4(shared->listener, nullptr, nullptr, SOCK_CLOEXEC);
+      int code = errno;
+      shared->reap();
       std::unique_lock<std::mutex> lock(shared->mu);
       if (shared->closed) {
         if (fd >= 0) close(fd);
         return;
       }
       if (fd < 0) {
-        int code = errno;
-        lock.unlock();
         // Running out of descriptors or an aborted handshake passes; try again shortly.
         if (code == EINTR || code == ECONNABORTED || code == EMFILE || code == ENFILE ||
             code == ENOBUFS || code == ENOMEM || code == EPROTO) {
-          std::this_thread::sleep_for(backoff);
+          shared->changed.wait_for(lock, backoff, [shared] { return shared->closed; });
           backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
           continue;
         }
+        lock.unlock();
         onError(platform::SysError("accept tcp", address, code));
         return;
       }
@@ -219,14 +243,14 @@ void LoopbackServer::Serve(std::function<void(Error)> onError) {
         continue;
       }
       shared->connections.insert(fd);
-      lock.unlock();
-      std::thread([shared, fd] {
+      Shared::worker& w = shared->workers.emplace_back();
+      w.thread = std::thread([shared, fd, &w] {
         shared->parser.Answer(fd, platform::Clock::now() + shared->headerLimit);
         std::lock_guard<std::mutex> guard(shared->mu);
         shared->connections.erase(fd);
         close(fd);
-        shared->idle.notify_all();
-      }).detach();
+        w.done = true;
+      });
     }
   });
 }
@@ -242,9 +266,11 @@ void LoopbackServer::Close() {
       for (int fd : shared_->connections) shutdown(fd, SHUT_RDWR);
     }
   }
+  shared_->changed.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
-  std::unique_lock<std::mutex> lock(shared_->mu);
-  shared_->idle.wait(lock, [this] { return shared_->connections.empty(); });
+  // Nothing accepts any more, so the list only shrinks now.
+  for (Shared::worker& w : shared_->workers) w.thread.join();
+  shared_->workers.clear();
   if (shared_->listener >= 0) {
     close(shared_->listener);
     shared_->listener = -1;

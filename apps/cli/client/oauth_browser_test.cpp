@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -72,8 +73,14 @@ void ExpectHeaders(const RawAnswer& answer, const std::string& what) {
 }
 
 TEST(BrowserLogin, TheCallbackServerAnswersEveryKindOfRequest) {
-  // The exchange is held back so that a second callback still finds the server up.
-  HTTPServer tokens(Reply{.body = kToken, .delay = 1500ms});
+  // The exchange is held back until the browser is done, so that a second callback still
+  // finds the server up.
+  std::promise<void> browserDone;
+  std::shared_future<void> allSent = browserDone.get_future().share();
+  HTTPServer tokens([allSent](const testing::ReceivedRequest&) {
+    allSent.wait();
+    return Reply{.body = kToken};
+  });
   const std::string issuer = tokens.URL("/api/auth");
   struct Case {
     std::string name;
@@ -164,6 +171,7 @@ TEST(BrowserLogin, TheCallbackServerAnswersEveryKindOfRequest) {
         seen = Parse(url);
         browser = std::thread([&] {
           for (const Case& c : cases) answers.push_back(testing::SendRaw(seen.port, c.request(seen)));
+          browserDone.set_value();
         });
         return Error();
       },

@@ -22,8 +22,11 @@ constexpr int64_t kSlowDownStep = 5;
 
 Error expired() { return errors::New("device authorization expired before approval"); }
 
-// Lifetimes come from the server: keep the arithmetic on them from overflowing.
-seconds lifetime(int64_t s) { return seconds(std::min<int64_t>(s, int64_t{1} << 40)); }
+// Lifetimes and intervals come from the server. Capped at 68 years, they stay far inside what
+// the clocks can add, whose finest unit is the nanosecond; a wait that long ends with the
+// polling context anyway.
+constexpr int64_t kLongestWait = int64_t{1} << 31;
+seconds bounded(int64_t s) { return seconds(std::min(s, kLongestWait)); }
 
 }  // namespace
 
@@ -65,13 +68,13 @@ Result<TokenResponse> PollDeviceAuthorization(const platform::Context& ctx, std:
   if (authorization.DeviceCode.empty() || authorization.ExpiresIn <= 0) {
     return Fail(errors::New("invalid device authorization"));
   }
-  auto [polling, release] = platform::WithTimeout(ctx, lifetime(authorization.ExpiresIn));
+  auto [polling, release] = platform::WithTimeout(ctx, bounded(authorization.ExpiresIn));
   struct Releaser {
     std::function<void()> release;
     ~Releaser() { release(); }
   } releaser{release};
-  const platform::SystemTime deadline = now() + lifetime(authorization.ExpiresIn);
-  seconds interval(authorization.Interval < 1 ? kDefaultInterval : authorization.Interval);
+  const platform::SystemTime deadline = now() + bounded(authorization.ExpiresIn);
+  seconds interval = bounded(authorization.Interval < 1 ? kDefaultInterval : authorization.Interval);
 
   for (;;) {
     if (now() > deadline) return Fail(expired());
@@ -84,7 +87,7 @@ Result<TokenResponse> PollDeviceAuthorization(const platform::Context& ctx, std:
     if (refusal == nullptr) return token;
     if (refusal->Code == "authorization_pending") continue;
     if (refusal->Code == "slow_down") {
-      interval += seconds(kSlowDownStep);
+      interval = bounded(interval.count() + kSlowDownStep);
       continue;
     }
     if (refusal->Code == "access_denied") {

@@ -140,6 +140,21 @@ TEST_F(DevicePolling, TheClockDecidesExpiry) {
   EXPECT_EQ(got.error().Message(), "device authorization expired before approval");
   EXPECT_TRUE(never.Requests().empty());
 
+  // Lifetimes and intervals too large for the clocks are capped, not wrapped around.
+  sleeps.clear();
+  clock = platform::ParseRFC3339("2030-01-02T03:04:05Z").value();
+  testing::Swap<std::function<Error(const Context&, platform::Clock::duration)>> record{
+      pollSleep, [this](const Context&, platform::Clock::duration d) {
+        sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+        return errors::New("stop");
+      }};
+  for (int64_t huge : {int64_t{1} << 40, INT64_MAX}) {
+    sleeps.clear();
+    EXPECT_EQ(Poll(never, Authorization(huge, huge)).error().Message(), "stop");
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_GE(sleeps[0], std::chrono::hours(24 * 365 * 60));
+  }
+
   EXPECT_EQ(Poll(never, Authorization(5, 0)).error().Message(), "invalid device authorization");
   DeviceAuthorization noCode = Authorization(5);
   noCode.DeviceCode.clear();

@@ -32,7 +32,7 @@ Error printAuthStatus(std::ostream& w) {
   if (!expiry) {
     w << "Logged in.\nToken expires: unknown\n";
   } else {
-    w << (*expiry > client::now() ? "Logged in.\n"
+    w << (*expiry > platform::Now() ? "Logged in.\n"
                                   : "Logged in; access token expired and will refresh on send.\n")
       << "Token expires: " << platform::FormatRFC3339(*expiry) << "\n";
   }

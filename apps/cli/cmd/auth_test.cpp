@@ -31,8 +31,6 @@ class AuthCommand : public ::testing::Test {
       true};
   Swap<std::function<Result<client::LoadedConfig>()>> load{
       ops().LoadConfigOptional, [this]() -> Result<client::LoadedConfig> { return loaded; }};
-  Swap<std::function<platform::SystemTime()>> clock{
-      client::now, [] { return platform::ParseRFC3339("2030-01-02T03:00:00Z").value(); }};
   std::ostringstream out, err;
 };
 
@@ -63,14 +61,14 @@ TEST_F(AuthCommand, StatusReports) {
     std::string access, refresh, expiresAt, scope;
     std::string report;
   } cases[] = {
-      {"at", "rt", "2030-01-02T03:04:05Z", "offline_access tovelin.upload",
-       "Logged in.\nToken expires: 2030-01-02T03:04:05Z\nScope: offline_access tovelin.upload\n"},
-      {"at", "rt", "2030-01-02T11:59:59.5+09:00", "",
+      {"at", "rt", "2230-01-02T03:04:05Z", "offline_access tovelin.upload",
+       "Logged in.\nToken expires: 2230-01-02T03:04:05Z\nScope: offline_access tovelin.upload\n"},
+      {"at", "rt", "2020-01-02T11:59:59.5+09:00", "",
        "Logged in; access token expired and will refresh on send.\n"
-       "Token expires: 2030-01-02T02:59:59Z\n"},
+       "Token expires: 2020-01-02T02:59:59Z\n"},
       {"at", "", "next week", "", "Logged in.\nToken expires: unknown\n"},
       {"", "rt", "", "s", "Logged in.\nToken expires: unknown\nScope: s\n"},
-      {" ", "\t", "2030-01-02T03:04:05Z", "s", "Not logged in.\n"},
+      {" ", "\t", "2230-01-02T03:04:05Z", "s", "Not logged in.\n"},
   };
   for (const auto& c : cases) {
     loaded.config.AccessToken = c.access;

@@ -107,8 +107,9 @@ class LoginE2E : public ::testing::Test {
     std::optional<std::string> url = login.ReadLine();
     std::optional<std::string> code = login.ReadLine();
     EXPECT_EQ(login.ReadLine(), "Waiting for authorization...");
-    EXPECT_TRUE(url && url->starts_with("Verification URL: " + kIssuer + "/device")) << *url;
-    EXPECT_TRUE(code && code->starts_with("User code: ")) << *code;
+    EXPECT_TRUE(url && url->starts_with("Verification URL: " + kIssuer + "/device"))
+        << url.value_or("(no line)");
+    EXPECT_TRUE(code && code->starts_with("User code: ")) << code.value_or("(no line)");
     return code ? code->substr(std::strlen("User code: ")) : "";
   }
 

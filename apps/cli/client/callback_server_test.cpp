@@ -1,0 +1,54 @@
+#include "client/callback_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "testing/http_server.h"
+
+namespace tovelin::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+int Connect(const std::string& address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+TEST(LoopbackServerTest, AHeadThatDoesNotArriveInTimeIsCutOff) {
+  auto server = LoopbackServer::Listen(
+      [](const LoopbackRequest& r) {
+        return LoopbackAnswer{.status = 200, .headers = {}, .body = r.method + " " + r.target};
+      },
+      200ms);
+  ASSERT_TRUE(server) << server.error().Message();
+  (*server)->Serve([](platform::Error) {});
+  EXPECT_TRUE((*server)->Address().starts_with("127.0.0.1:"));
+
+  // Half a request line, then nothing: the connection ends without an answer.
+  int slow = Connect((*server)->Address());
+  send(slow, "GET /oauth/cal", 14, MSG_NOSIGNAL);
+  pollfd p{slow, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char buf[64];
+  EXPECT_LE(recv(slow, buf, sizeof buf, 0), 0);
+  close(slow);
+
+  // A whole request within the limit is answered.
+  int port = std::stoi((*server)->Address().substr(10));
+  testing::RawAnswer answer = testing::SendRaw(
+      port, "GET /oauth/callback?a=%41 HTTP/1.1\r\nHost: " + (*server)->Address() + "\r\n\r\n");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "GET /oauth/callback?a=%41");
+}
+
+}  // namespace
+}  // namespace tovelin::client
