@@ -1,6 +1,7 @@
 #include "client/credential_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/context.h"
 #include "privatefile/privatefile.h"
@@ -149,6 +150,8 @@ TEST_F(FileStores, SystemdCredsCommandLinesAndFailures) {
 
 TEST_F(FileStores, AHangingSystemdCredsIsKilledAfterTenSeconds) {
   testing::EnvVar hang("FAKE_SYSTEMD_CREDS_MODE", "hang");
+  const std::string tag = std::to_string(getpid());
+  testing::EnvVar mine("FAKE_SYSTEMD_CREDS_TAG", tag);
   auto start = platform::Clock::now();
   auto sealed = runSystemdCreds("encrypt", kEntry, "v");
   auto took = platform::Clock::now() - start;
@@ -157,7 +160,7 @@ TEST_F(FileStores, AHangingSystemdCredsIsKilledAfterTenSeconds) {
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 30s);
   // The child and what it started were killed and reaped: no sleeper is left behind.
-  testing::ProcessResult ps = testing::Run({"pgrep", "-f", "sleep 300"});
+  testing::ProcessResult ps = testing::Run({"pgrep", "-f", "sleep 300\\." + tag + "$"});
   EXPECT_EQ(ps.out, "");
 }
 
