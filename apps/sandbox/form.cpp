@@ -3,40 +3,9 @@
 #include <set>
 
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace tovelin::sandbox {
-
-namespace errors = platform::errors;
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-platform::Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] != '%') {
-      out += s[i];
-    } else {
-      int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return platform::Fail(errors::New("invalid escape in form data"));
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string Form::Get(std::string_view name) const {
   for (const auto& [key, value] : pairs) {
@@ -61,20 +30,9 @@ std::string Form::Repeated() const {
 }
 
 platform::Result<Form> ParseForm(std::string_view text) {
-  Form form;
-  while (!text.empty()) {
-    size_t amp = text.find('&');
-    std::string_view piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    auto name = unescape(piece.substr(0, eq));
-    if (!name) return platform::Fail(name.error());
-    auto value = unescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-    if (!value) return platform::Fail(value.error());
-    form.pairs.emplace_back(std::move(*name), std::move(*value));
-  }
-  return form;
+  platform::Result<platform::QueryPairs> pairs = platform::ParseQuery(text);
+  if (!pairs) return platform::Fail(pairs.error());
+  return Form{std::move(*pairs)};
 }
 
 bool IsFormContentType(std::string_view contentType) {

@@ -23,8 +23,8 @@ struct Form {
   std::string Repeated() const;
 };
 
-// Splits at "&", then at the first "="; "+" is a space and "%XX" a byte. Empty pieces between
-// "&"s are skipped. A "%" not followed by two hexadecimal digits is an error.
+// The pairs of the text, as the client's own query parser reads them: a malformed escape or a
+// ";" separator is an error.
 platform::Result<Form> ParseForm(std::string_view text);
 
 // Whether a Content-Type header names application/x-www-form-urlencoded (parameters such as
