@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "client/credentials.h"
@@ -26,20 +25,6 @@ const char kToken[] =
 Reply Refusal(const std::string& code, int status = 400) {
   return Reply{.status = status, .body = R"({"error":")" + code + R"("})"};
 }
-
-// Answers each request with the next reply of the script; the last one repeats.
-struct Script {
-  explicit Script(std::vector<Reply> r) : replies(std::move(r)) {}
-  Reply operator()(const testing::ReceivedRequest&) {
-    std::lock_guard<std::mutex> lock(mu);
-    Reply r = replies[std::min(next, replies.size() - 1)];
-    ++next;
-    return r;
-  }
-  std::vector<Reply> replies;
-  size_t next = 0;
-  std::mutex mu;
-};
 
 class DevicePolling : public ::testing::Test {
  protected:
@@ -82,8 +67,7 @@ TEST_F(DevicePolling, IntervalRules) {
     for (const std::string& a : c.answers) {
       replies.push_back(a == "token" ? Reply{.body = kToken} : Refusal(a));
     }
-    auto script = std::make_shared<Script>(replies);
-    HTTPServer server([script](const testing::ReceivedRequest& r) { return (*script)(r); });
+    HTTPServer server(testing::Replies(replies));
     sleeps.clear();
     Result<TokenResponse> got = Poll(server, Authorization(c.interval));
     ASSERT_TRUE(got) << got.error().Message();

@@ -84,6 +84,20 @@ std::optional<std::string> ReceivedRequest::Header(std::string_view name) const 
   return std::nullopt;
 }
 
+std::function<Reply(const ReceivedRequest&)> Replies(std::vector<Reply> replies) {
+  struct state {
+    std::mutex mu;
+    std::vector<Reply> replies;
+    size_t next = 0;
+  };
+  auto s = std::make_shared<state>();
+  s->replies = std::move(replies);
+  return [s](const ReceivedRequest&) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    return s->replies[std::min(s->next++, s->replies.size() - 1)];
+  };
+}
+
 std::optional<std::string> RawAnswer::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (EqualFold(key, name)) return value;

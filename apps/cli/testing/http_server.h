@@ -40,6 +40,9 @@ struct Reply {
   std::optional<size_t> cutAfter;
 };
 
+// A handler that answers the n-th request with the n-th reply; the last one repeats.
+std::function<Reply(const ReceivedRequest&)> Replies(std::vector<Reply> replies);
+
 // A raw exchange with a server on 127.0.0.1: the request is sent as it stands and the answer
 // read until the server closes the connection (or `timeout` passes).
 struct RawAnswer {
