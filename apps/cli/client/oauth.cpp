@@ -28,25 +28,6 @@ struct oauthErrorResponse {
   }
 };
 
-// The items of a white-space separated list, white space being what TrimSpace removes.
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> items;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    size_t size = platform::DecodeRune(s, i).size;
-    bool space = platform::TrimSpace(s.substr(i, size)).empty();
-    if (space && start != std::string_view::npos) {
-      items.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += size;
-  }
-  if (start != std::string_view::npos) items.push_back(s.substr(start));
-  return items;
-}
-
 std::string trimIssuer(std::string_view issuer) {
   std::string_view s = platform::TrimSpace(issuer);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -126,7 +107,7 @@ Error validateToken(const TokenResponse& response) {
         "OAuth token response requires access_token, Bearer token_type and positive expires_in");
   }
   if (response.Scope.empty()) return Error();
-  for (std::string_view item : fields(response.Scope)) {
+  for (std::string_view item : platform::Fields(response.Scope)) {
     if (item == kUploadScope) return Error();
   }
   return errors::New("OAuth token does not grant tovelin.upload");

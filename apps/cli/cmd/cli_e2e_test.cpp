@@ -176,7 +176,7 @@ TEST_F(Cli, ASecondProcessHoldingTheLockMakesLockedCommandsBusy) {
 }
 
 TEST_F(Cli, LaterCommandsAreNotImplementedYet) {
-  for (const char* command : {"send", "hooks"}) {
+  for (const char* command : {"hooks"}) {
     ProcessResult r = Run({command});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: not implemented yet\n");

@@ -24,6 +24,7 @@ Error runLogin(const Args& rest, std::ostream& out, std::ostream& err);
 Error runLogout(const Args& rest, std::ostream& out, std::ostream& err);
 Error runConfig(const Args& rest, std::ostream& out, std::ostream& err);
 Error runDoctor(const Args& rest, std::ostream& out, std::ostream& err);
+Error runSend(const Args& rest, std::ostream& out, std::ostream& err);
 
 Error printAuthStatus(std::ostream& w);
 void printAuthUsage(std::ostream& w);

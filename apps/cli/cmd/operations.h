@@ -9,6 +9,7 @@
 #include "client/config.h"
 #include "client/config_lock.h"
 #include "client/credentials.h"
+#include "client/document_sources.h"
 #include "client/oauth_browser.h"
 #include "client/oauth_device.h"
 #include "client/oauth_token.h"
@@ -46,6 +47,18 @@ struct Operations {
       const std::function<Error(const std::string&)>&, const client::Config&)>
       LoginBrowser = client::LoginBrowser;
   std::function<Error(const std::string&)> OpenBrowser = client::OpenBrowser;
+  std::function<Result<client::UploadResponse>(const platform::Context&, std::string_view,
+                                               std::string_view, std::istream&, std::string_view,
+                                               std::string_view)>
+      SendStdin = client::SendStdin;
+  std::function<Result<client::UploadResponse>(const platform::Context&, std::string_view,
+                                               std::string_view, std::string_view,
+                                               std::string_view)>
+      SendClipboard = client::SendClipboard;
+  std::function<Result<client::UploadResponse>(const platform::Context&, std::string_view,
+                                               std::string_view, std::string_view,
+                                               std::string_view, std::string_view)>
+      SendFile = client::SendFile;
   std::function<Result<bool>()> defaultStdinIsTerminal;
 };
 

@@ -67,7 +67,7 @@ Error runCommand(const Args& args, std::ostream& out, std::ostream& err) {
   using Handler = Error (*)(const Args&, std::ostream&, std::ostream&);
   static const std::pair<std::string_view, Handler> kHandlers[] = {
       {"auth", runAuth},     {"login", runLogin},   {"logout", runLogout},
-      {"config", runConfig}, {"doctor", runDoctor}, {"send", notImplemented},
+      {"config", runConfig}, {"doctor", runDoctor}, {"send", runSend},
       {"hooks", notImplemented},
   };
   for (const auto& [name, handler] : kHandlers) {

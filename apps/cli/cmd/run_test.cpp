@@ -86,7 +86,7 @@ TEST_F(RunTest, LockIsReleasedOnFailureAndHelpToo) {
                 platform::ParseURL(client::DefaultBaseURL)->host +
                 ")\n"
                 "  -client-id string\n    \tDedicated public OAuth client ID\n");
-  EXPECT_EQ(Run({"send"}).Message(), "not implemented yet");
+  EXPECT_EQ(Run({"send"}).Message(), "config not found; run `lumora-tovelin login` first");
   EXPECT_EQ(probe.taken, 3);
   EXPECT_EQ(probe.released, 3);
   EXPECT_EQ(saves, 0);

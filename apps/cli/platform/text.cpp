@@ -132,6 +132,24 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> items;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    bool space = r.code >= 0 && IsSpaceRune(r.code);
+    if (space && start != std::string_view::npos) {
+      items.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += r.size;
+  }
+  if (start != std::string_view::npos) items.push_back(s.substr(start));
+  return items;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   char buf[16];

@@ -12,6 +12,8 @@ namespace tovelin::platform {
 // Latin-1 and the space separators, line and paragraph separators above it).
 std::string_view TrimSpace(std::string_view s);
 bool IsBlank(std::string_view s);
+// The pieces of s between runs of that white space, empty ones dropped.
+std::vector<std::string_view> Fields(std::string_view s);
 
 // Double-quoted with backslash escapes for quotes, backslashes and non-printable characters;
 // invalid UTF-8 bytes appear as \xHH.
