@@ -84,6 +84,76 @@ std::optional<std::string> ReceivedRequest::Header(std::string_view name) const 
   return std::nullopt;
 }
 
+struct RecordingServer::Impl {
+  int listener = -1;
+  int port = 0;
+  std::string answer;
+  std::thread thread;
+  mutable std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> requests;
+
+  void Serve() {
+    for (;;) {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;  // closed
+      std::string data;
+      char buf[65536];
+      size_t headEnd = std::string::npos, want = 0;
+      for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+          std::string head = data.substr(0, headEnd);
+          for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          size_t at = head.find("\r\ncontent-length:");
+          want = at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+        }
+        if (headEnd != std::string::npos && data.size() >= headEnd + 4 + want) break;
+      }
+      if (headEnd != std::string::npos) {
+        std::lock_guard<std::mutex> lock(mu);
+        requests.emplace_back(data.substr(0, headEnd), data.substr(headEnd + 4));
+      }
+      send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+};
+
+RecordingServer::RecordingServer(int status, std::string body) : impl_(std::make_unique<Impl>()) {
+  impl_->answer = "HTTP/1.1 " + std::to_string(status) +
+                  " Answer\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  impl_->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(impl_->listener, 16) != 0 ||
+      getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("recording server bind");
+  }
+  impl_->port = ntohs(addr.sin_port);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->Serve(); });
+}
+
+RecordingServer::~RecordingServer() {
+  shutdown(impl_->listener, SHUT_RDWR);
+  impl_->thread.join();
+  close(impl_->listener);
+}
+
+std::string RecordingServer::URL() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::vector<std::pair<std::string, std::string>> RecordingServer::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests;
+}
+
 std::function<Reply(const ReceivedRequest&)> Replies(std::vector<Reply> replies) {
   struct state {
     std::mutex mu;

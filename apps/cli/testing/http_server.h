@@ -40,6 +40,24 @@ struct Reply {
   std::optional<size_t> cutAfter;
 };
 
+// A server that keeps each request exactly as it arrived, bytes of a multipart body included
+// (cpp-httplib takes those apart), and answers every one with the same status and JSON body.
+// Requests must carry a Content-Length.
+class RecordingServer {
+ public:
+  RecordingServer(int status, std::string body);
+  ~RecordingServer();
+  RecordingServer(const RecordingServer&) = delete;
+  RecordingServer& operator=(const RecordingServer&) = delete;
+  std::string URL() const;
+  // Head (request line and headers) and body of every request so far.
+  std::vector<std::pair<std::string, std::string>> Requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A handler that answers the n-th request with the n-th reply; the last one repeats.
 std::function<Reply(const ReceivedRequest&)> Replies(std::vector<Reply> replies);
 
