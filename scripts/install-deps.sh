@@ -14,6 +14,8 @@ packages=(
   gnome-keyring dbus dbus-user-session libsecret-tools xvfb xclip openssl procps
   # end-to-end logins: a real headless browser, and curl as a scripted one
   chromium curl
+  # benchmarks: peak memory
+  time
 )
 
 missing=()
