@@ -506,6 +506,29 @@ Reply AuthServer::introspect(const httplib::Request& req) {
   return jsonReply(200, w.str());
 }
 
+// The account ----------------------------------------------------------------------------------
+
+AuthServer::Access AuthServer::CheckAccess(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = accessTokens_.find(token); it != accessTokens_.end()) {
+    return options_.now() < it->second.expiry ? Access::kLive : Access::kUnknown;
+  }
+  return deletedAccountTokens_.contains(token) ? Access::kAccountDeleted : Access::kUnknown;
+}
+
+void AuthServer::DeleteAccount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [token, access] : accessTokens_) deletedAccountTokens_.insert(token);
+  accessTokens_.clear();
+  refreshTokens_.clear();
+  codes_.clear();
+  // An approved device code would otherwise hand out tokens of the deleted account; pending
+  // ones and pending consents belong to nobody yet, and their approval signs in afresh.
+  std::erase_if(deviceCodes_, [](const auto& entry) {
+    return entry.second.status == DeviceCode::Status::kApproved;
+  });
+}
+
 // Authorization endpoint -----------------------------------------------------------------------
 
 Reply AuthServer::authorize(const httplib::Request& req) {

@@ -4,6 +4,9 @@
 // ORIGIN/api/auth, for the one resource ORIGIN. Everything lives in memory behind one mutex
 // and is gone when the process ends.
 //
+// Every sign-in belongs to the one account that the sandbox holds. Deleting it ends every
+// token and authorization code at once; later sign-ins start the account afresh.
+//
 // Refusals follow the OAuth error form: {"error", "error_description"}, status 400, or 401
 // for invalid_client. Redirect URIs are loopback only (http, a literal loopback IP, an
 // explicit port), since the only client is a command-line program on this machine.
@@ -15,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,9 @@ struct Options {
   std::chrono::seconds deviceInterval{5};
   std::chrono::seconds deviceTTL{600};
   std::vector<std::string> clientIDs{"lumora-tovelin-cli"};
+  // Where documents are kept across restarts; "" for a temporary directory that goes when the
+  // sandbox does.
+  std::string dataDir;
   // The clock every lifetime is measured by; tests move it instead of sleeping.
   std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };
 };
@@ -52,6 +59,18 @@ class AuthServer {
 
   std::string Origin() const { return origin_; }
   std::string Issuer() const { return origin_ + "/api/auth"; }
+
+  enum class Access {
+    kLive,            // issued here, neither expired by the clock nor revoked
+    kUnknown,         // never issued, expired, revoked or rotated away
+    kAccountDeleted,  // issued before the account was deleted
+  };
+  // What a bearer access token presented to the document API is.
+  Access CheckAccess(const std::string& token);
+
+  // Ends every access and refresh token and every issued authorization code; the access tokens
+  // that were issued until now answer kAccountDeleted from then on.
+  void DeleteAccount();
 
  private:
   struct AccessToken {
@@ -128,6 +147,7 @@ class AuthServer {
   std::map<std::string, PendingConsent> consents_;
   std::map<std::string, DeviceCode> deviceCodes_;
   std::map<std::string, std::string> userCodes_;  // normalised user code to device code
+  std::set<std::string> deletedAccountTokens_;
 };
 
 }  // namespace tovelin::sandbox

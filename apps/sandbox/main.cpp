@@ -1,5 +1,9 @@
 // tovelin-sandbox: the stand-in service on a loopback address, for end-to-end tests and the
-// demo. One line on standard output says where it listens; SIGINT or SIGTERM ends it.
+// demo: the authorization server under /api/auth, the document API at /api/documents, the
+// documents at /d/<id> and the library at /library, and the test controls under /_sandbox/.
+// One line on standard output says where it listens; standard error names the data directory
+// and logs every request without its query or body. SIGINT or SIGTERM ends it; a temporary
+// data directory goes with it, one given with -data stays for the next start.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -65,6 +69,9 @@ int run(const std::vector<std::string>& args) {
   std::string& deviceTTL = flags.String("device-ttl", "600", "device-code lifetime in seconds");
   std::string& clientIDs = flags.String("client-ids", "lumora-tovelin-cli",
                                         "comma-separated public client IDs that are accepted");
+  std::string& dataDir = flags.String("data", "",
+                                      "directory (mode 0700) that keeps the documents across "
+                                      "restarts; empty for a temporary one removed at exit");
   if (platform::Error err = flags.Parse(args)) {
     return platform::errors::Is(err, platform::ErrHelp) ? 0 : 2;
   }
@@ -104,6 +111,7 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   options.listen = *address;
+  options.dataDir = dataDir;
 
   // Blocked before any thread starts, so that only the watcher below receives them.
   sigset_t stopSignals;
@@ -119,11 +127,12 @@ int run(const std::vector<std::string>& args) {
   };
   auto service = sandbox::Sandbox::Listen(std::move(options), log);
   if (!service) {
-    std::cerr << kName << ": listen " << listen << ": " << service.error().Message() << "\n";
+    std::cerr << kName << ": " << service.error().Message() << "\n";
     return 1;
   }
   sandbox::Sandbox& sb = **service;
   std::cout << kName << " listening on " << sb.address().Origin() << std::endl;
+  log("documents in " + sb.DataDir() + (sb.TemporaryData() ? " (removed at exit)" : ""));
 
   std::atomic<bool> done = false;
   std::atomic<bool> signalled = false;

@@ -1,5 +1,5 @@
 // The program as a process: its flags, its loopback-only rule, the line it prints once it
-// listens, its log, and how it ends.
+// listens, its log, its data directory, and how it ends.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -38,6 +38,7 @@ TEST(SandboxProgram, UsageErrorsExitWithTwoAndHelpWithZero) {
       {"--device-interval", "5s"},
       {"--device-ttl", "-1"},
       {"--client-ids", " , "},
+      {"--data"},
       {"--no-such-flag"},
       {"stray"},
       {"--listen"},
@@ -52,6 +53,7 @@ TEST(SandboxProgram, UsageErrorsExitWithTwoAndHelpWithZero) {
   auto help = testing::Run({kBinary, "-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("-device-interval"), std::string::npos);
+  EXPECT_NE(help.err.find("-data"), std::string::npos);
 }
 
 TEST(SandboxProgram, NamesTheReasonWhenThePortIsTaken) {
@@ -72,17 +74,19 @@ TEST(SandboxProgram, NamesTheReasonWhenThePortIsTaken) {
   EXPECT_EQ(result.err, "tovelin-sandbox: listen " + listen + ": address already in use\n");
 }
 
-// The program with its standard error in a file, so that its log can be read afterwards.
+// The program with its standard error in a file, so that its log can be read afterwards, and
+// its own TMPDIR.
 struct Running {
   testing::TempDir dir;
   std::unique_ptr<testing::Child> child;
   std::string origin;
 
   explicit Running(std::vector<std::string> args) {
+    testing::MakeDir(dir / "tmp");
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>\"$LOG\"", "sh", kBinary};
     argv.insert(argv.end(), args.begin(), args.end());
     child = std::make_unique<testing::Child>(
-        argv, testing::ProcessOptions{.env = {{"LOG", dir / "log"}}});
+        argv, testing::ProcessOptions{.env = {{"LOG", dir / "log"}, {"TMPDIR", dir / "tmp"}}});
     std::optional<std::string> line = child->ReadLine();
     const std::string prefix = "tovelin-sandbox listening on ";
     if (line && line->starts_with(prefix)) origin = line->substr(prefix.size());
@@ -114,9 +118,18 @@ TEST(SandboxProgram, ServesOnTheAnnouncedPortUntilASignalAndLogsNoSecrets) {
     EXPECT_NE(tokens.body.find("\"expires_in\":90"), std::string::npos);
     auto answer = platform::json::Parse(tokens.body);
     ASSERT_TRUE(answer);
+    std::string access = answer->Find("access_token")->text;
+    std::string key = "key-of-" + std::to_string(sig);
+    ASSERT_EQ(PostDocument(sandbox.origin, access, key, "application/json", TextBody("x")).status,
+              201);
+    // The temporary data directory, made before the address was announced.
+    std::vector<std::string> temporary = testing::ListDir(sandbox.dir / "tmp");
+    ASSERT_EQ(temporary.size(), 1u);
+    EXPECT_TRUE(temporary[0].starts_with("tovelin-sandbox-")) << temporary[0];
 
     sandbox.child->Kill(sig);
     EXPECT_EQ(sandbox.child->Wait(), 0) << sig;
+    EXPECT_TRUE(testing::ListDir(sandbox.dir / "tmp").empty());
     std::string log = sandbox.Log();
     // A line is written once its answer has gone out, so the two may come in either order.
     std::vector<std::string> lines;
@@ -125,14 +138,52 @@ TEST(SandboxProgram, ServesOnTheAnnouncedPortUntilASignalAndLogsNoSecrets) {
       lines.push_back(log.substr(start, end - start));
     }
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"tovelin-sandbox: POST /api/auth/device/code 200",
-                                               "tovelin-sandbox: POST /api/auth/oauth2/token 200"}))
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "tovelin-sandbox: POST /api/auth/device/code 200",
+                         "tovelin-sandbox: POST /api/auth/oauth2/token 200",
+                         "tovelin-sandbox: POST /api/documents 201",
+                         "tovelin-sandbox: documents in " + (sandbox.dir / "tmp") + "/" +
+                             temporary[0] + " (removed at exit)",
+                     }))
         << log;
-    for (std::string secret : {deviceCode, userCode, answer->Find("access_token")->text,
-                               answer->Find("refresh_token")->text}) {
+    for (std::string secret :
+         {deviceCode, userCode, access, answer->Find("refresh_token")->text, key}) {
       EXPECT_EQ(log.find(secret), std::string::npos);
     }
   }
+}
+
+TEST(SandboxProgram, ADataDirectoryOutlivesTheProcessWithItsDocuments) {
+  testing::TempDir dir;
+  const std::string data = dir / "data";
+  std::string id;
+  {
+    Running sandbox({"--listen", "127.0.0.1:0", "--approve", "auto", "--data", data});
+    ASSERT_FALSE(sandbox.origin.empty()) << sandbox.Log();
+    std::string token = SignIn(sandbox.origin).access;
+    auto created = PostDocument(sandbox.origin, token, "k", "application/json", TextBody("kept"));
+    ASSERT_EQ(created.status, 201) << created.body;
+    id = platform::json::Parse(created.body)->Find("id")->text;
+    sandbox.child->Kill(SIGTERM);
+    EXPECT_EQ(sandbox.child->Wait(), 0);
+    EXPECT_NE(sandbox.Log().find("documents in " + data + "\n"), std::string::npos)
+        << sandbox.Log();
+  }
+  Running again({"--listen", "127.0.0.1:0", "--data", data});
+  ASSERT_FALSE(again.origin.empty()) << again.Log();
+  auto fetched = Send("GET", again.origin + "/d/" + id);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, "kept");
+  again.child->Kill(SIGTERM);
+  EXPECT_EQ(again.child->Wait(), 0);
+  EXPECT_EQ(testing::ListDir(data).size(), 2u);
+
+  testing::MakeDir(dir / "open", 0755);
+  auto refused = testing::Run({kBinary, "--listen", "127.0.0.1:0", "--data", dir / "open"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("tovelin-sandbox: data directory " + (dir / "open") + ": "))
+      << refused.err;
 }
 
 TEST(SandboxProgram, ServesOnIPv6LoopbackWithTheBracketedHostAsOrigin) {

@@ -1,5 +1,9 @@
 #include "sandbox/pages.h"
 
+#include <utility>
+
+#include "sandbox/markdown.h"
+
 namespace tovelin::sandbox {
 
 namespace {
@@ -19,11 +23,13 @@ Reply withPageHeaders(int status, std::string contentType, std::string body,
                std::move(body)};
 }
 
+// title is HTML already.
 std::string page(std::string_view title, std::string_view content) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
          std::string(title) +
-         "</title><style>body{font-family:sans-serif;max-width:34em;margin:3em auto;"
-         "padding:0 1em}button{margin-right:.5em}</style></head><body>\n" +
+         "</title><style>body{font-family:sans-serif;max-width:40em;margin:3em auto;"
+         "padding:0 1em}button{margin-right:.5em}pre{overflow-x:auto;background:#f4f4f4;"
+         "padding:.5em}</style></head><body>\n" +
          std::string(content) + "</body></html>\n";
 }
 
@@ -88,6 +94,32 @@ Reply ConsentPage(std::string_view clientID, std::string_view requestID,
 
 Reply TextPage(int status, std::string_view text) {
   return withPageHeaders(status, "text/plain; charset=utf-8", std::string(text));
+}
+
+Reply DocumentPage(std::string_view title, std::string_view content) {
+  std::string escaped = EscapeHTML(title);
+  std::string body = "<p><a href=\"/library\">Library</a></p>\n<h1>" + escaped + "</h1>\n" +
+                     RenderMarkdown(content);
+  return withPageHeaders(200, "text/html; charset=utf-8", page(escaped + " - Tovelin", body));
+}
+
+Reply DocumentBytes(std::string contentType, std::string content) {
+  return withPageHeaders(200, std::move(contentType), std::move(content));
+}
+
+Reply LibraryPage(const std::vector<LibraryEntry>& entries) {
+  std::string body = "<h1>Library</h1>\n";
+  if (entries.empty()) {
+    body += "<p>No documents.</p>\n";
+  } else {
+    body += "<ul>\n";
+    for (const LibraryEntry& e : entries) {
+      body += "<li><a href=\"" + EscapeHTML(e.url) + "\">" + EscapeHTML(e.title) +
+              "</a> (expires " + EscapeHTML(e.expiresAt) + ")</li>\n";
+    }
+    body += "</ul>\n";
+  }
+  return withPageHeaders(200, "text/html; charset=utf-8", page("Tovelin: library", body));
 }
 
 }  // namespace tovelin::sandbox

@@ -1,6 +1,7 @@
 #include "sandbox/routes.h"
 
 #include <cstring>
+#include <optional>
 
 namespace tovelin::sandbox {
 
@@ -22,8 +23,10 @@ httplib::Server::Handler Routes::wrap(Handler handler) {
   // Routes itself is gone by the time requests come; the script outlives the server.
   return [script = &script_, handler = std::move(handler)](const httplib::Request& req,
                                                            httplib::Response& res) {
-    if (script->Play(req, res)) return;
-    WriteReply(handler(req), res);
+    std::optional<ScriptedAnswer> answer = script->Take(req.path);
+    if (!answer) return WriteReply(handler(req), res);
+    if (answer->process) (void)handler(req);
+    script->Play(*answer, res);
   };
 }
 
@@ -34,6 +37,11 @@ Routes& Routes::Get(const std::string& path, Handler handler) {
 
 Routes& Routes::Post(const std::string& path, Handler handler) {
   server_.Post(literalPattern(path), wrap(std::move(handler)));
+  return *this;
+}
+
+Routes& Routes::GetBelow(const std::string& prefix, Handler handler) {
+  server_.Get(literalPattern(prefix) + "[^/]+", wrap(std::move(handler)));
   return *this;
 }
 

@@ -1,7 +1,7 @@
 // The one way the sandbox's endpoints are added to its server: every route first lets an
 // answer scripted for its path (script.h) stand in for it, and a last catch-all gives
-// scripted answers to any other path and method, or 404. An endpoint added later (a document
-// API) registers here and can be scripted without further work.
+// scripted answers to any other path and method, or 404. An endpoint registered here can be
+// scripted without further work.
 #pragma once
 
 #include <httplib.h>
@@ -23,6 +23,8 @@ class Routes {
   // path is matched exactly (it is not a pattern) against the decoded request path.
   Routes& Get(const std::string& path, Handler handler);
   Routes& Post(const std::string& path, Handler handler);
+  // Every path of one more segment below prefix ("/d/" matches "/d/x", not "/d/" or "/d/x/y").
+  Routes& GetBelow(const std::string& prefix, Handler handler);
 
   // Registers the catch-all; call it after every route, since the server tries them in order.
   void Fallback();

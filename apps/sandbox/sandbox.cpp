@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "sandbox/document_request.h"
 #include "sandbox/routes.h"
 
 namespace tovelin::sandbox {
@@ -63,19 +64,55 @@ std::string printable(std::string_view path) {
 }  // namespace
 
 platform::Result<std::unique_ptr<Sandbox>> Sandbox::Listen(Options options, RequestLog log) {
+  auto store = DocumentStore::Open(options.dataDir, options.now());
+  if (!store) {
+    return platform::Fail(platform::errors::Wrap(
+        "data directory " + (options.dataDir.empty() ? "(temporary)" : options.dataDir),
+        store.error()));
+  }
   auto server = std::make_unique<httplib::Server>();
   ListenAddress& address = options.listen;
+  auto bindFailure = [&] {
+    return platform::Fail(
+        platform::errors::New("listen " + address.HostPort() + ": " + bindFailureReason(address)));
+  };
   if (address.port == 0) {
     int port = server->bind_to_any_port(address.host);
-    if (port <= 0) return platform::Fail(platform::errors::New(bindFailureReason(address)));
+    if (port <= 0) return bindFailure();
     address.port = port;
   } else if (!server->bind_to_port(address.host, address.port)) {
-    return platform::Fail(platform::errors::New(bindFailureReason(address)));
+    return bindFailure();
   }
   // Idle connections would otherwise hold up Stop for the default five seconds.
   server->set_keep_alive_timeout(1);
-  // No limit at all by default; forms and scripts are small, documents a few megabytes.
-  server->set_payload_max_length(size_t{16} << 20);
+  // No limit at all by default. Forms and scripts are small; a document request may carry
+  // 1 MiB of content in JSON escapes or multipart framing. A larger announced body is refused
+  // with 413 before any handler runs, and is answered below.
+  server->set_payload_max_length(kMaxRequestBytes);
+  // cpp-httplib parses multipart/form-data bodies itself and then hands the handler no body
+  // bytes, while the document API must parse them its own way and hash them as sent. White
+  // space before a header value means nothing in HTTP, yet makes the library take the body as
+  // opaque bytes. The library passes its own, mutable request as const, so the change is sound.
+  server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    auto& headers = const_cast<httplib::Headers&>(req.headers);
+    if (auto it = headers.find("Content-Type");
+        it != headers.end() && it->second.starts_with("multipart/form-data")) {
+      it->second.insert(0, " ");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server->set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        // Only the library's own refusal of an oversized document request: no handler ran, so
+        // the answer has no body and no type yet.
+        if (res.status != 413 || req.path != kDocumentsPath || !res.body.empty() ||
+            res.has_header("Content-Type")) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        WriteReply(
+            ErrorReply(APIError{413, "document_too_large", "the request body exceeds 8 MiB"}), res);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   if (log) {
     // Only the method, the path without its query and the status: queries and bodies carry
     // codes and tokens, which never reach the log.
@@ -83,14 +120,22 @@ platform::Result<std::unique_ptr<Sandbox>> Sandbox::Listen(Options options, Requ
       log(req.method + " " + printable(req.path) + " " + std::to_string(res.status));
     });
   }
-  return std::unique_ptr<Sandbox>(new Sandbox(std::move(server), std::move(options)));
+  return std::unique_ptr<Sandbox>(
+      new Sandbox(std::move(server), std::move(*store), std::move(options)));
 }
 
-Sandbox::Sandbox(std::unique_ptr<httplib::Server> server, Options options)
-    : server_(std::move(server)), address_(options.listen), auth_(std::move(options)) {
+Sandbox::Sandbox(std::unique_ptr<httplib::Server> server, std::unique_ptr<DocumentStore> store,
+                 Options options)
+    : server_(std::move(server)),
+      address_(options.listen),
+      store_(std::move(store)),
+      auth_(options),
+      documents_(options, auth_, *store_) {
   script_.RegisterControl(*server_, address_);
+  documents_.RegisterControls(*server_, address_);
   Routes routes(*server_, script_);
   auth_.Register(routes);
+  documents_.Register(routes);
   routes.Fallback();
 }
 

@@ -1,11 +1,12 @@
 #include "sandbox/script.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
 #include "platform/json.h"
 #include "platform/text.h"
-#include "platform/url.h"
+#include "sandbox/control.h"
 
 namespace tovelin::sandbox {
 
@@ -46,16 +47,25 @@ bool isFramingHeader(std::string_view name) {
 platform::Result<ScriptedAnswer> parseAnswer(const json::Value& v) {
   using Kind = json::Value::Kind;
   if (v.kind != Kind::kObject) return Fail(errors::New("each answer must be an object"));
-  if (Error err = checkMembers(v, "answer",
-                               {"action", "status", "headers", "body", "contentType", "delayMs"})) {
+  if (Error err = checkMembers(
+          v, "answer",
+          {"action", "process", "status", "headers", "body", "contentType", "delayMs"})) {
     return Fail(err);
   }
   ScriptedAnswer answer;
   answer.reply.contentType = "application/json";
   if (const json::Value* m = v.Find("action"); m && m->kind != Kind::kNull) {
-    if (m->kind != Kind::kString || m->text != "respond") {
-      return Fail(errors::New("action must be \"respond\""));
+    if (m->kind == Kind::kString && m->text == "respond") {
+      answer.action = ScriptedAnswer::Action::kRespond;
+    } else if (m->kind == Kind::kString && m->text == "drop") {
+      answer.action = ScriptedAnswer::Action::kDrop;
+    } else {
+      return Fail(errors::New("action must be \"respond\" or \"drop\""));
     }
+  }
+  if (const json::Value* m = v.Find("process"); m && m->kind != Kind::kNull) {
+    if (m->kind != Kind::kBool) return Fail(errors::New("process must be true or false"));
+    answer.process = m->boolean;
   }
   if (const json::Value* m = v.Find("status"); m && m->kind != Kind::kNull) {
     if (m->kind != Kind::kInt || m->integer < 200 || m->integer > 599) {
@@ -96,11 +106,6 @@ platform::Result<ScriptedAnswer> parseAnswer(const json::Value& v) {
   return answer;
 }
 
-Reply textReply(int status, std::string text) {
-  return Reply{
-      status, {{"Cache-Control", "no-store"}}, "text/plain; charset=utf-8", std::move(text) + "\n"};
-}
-
 }  // namespace
 
 platform::Result<ScriptRequest> ParseScript(std::string_view text) {
@@ -114,7 +119,9 @@ platform::Result<ScriptRequest> ParseScript(std::string_view text) {
   if (!path || path->kind != Kind::kString || !path->text.starts_with("/")) {
     return Fail(errors::New("path must be a string that begins with \"/\""));
   }
-  if (path->text == kScriptPath) return Fail(errors::New("the control endpoint is not scriptable"));
+  if (path->text.starts_with(kControlPrefix)) {
+    return Fail(errors::New("the control endpoints are not scriptable"));
+  }
   request.path = path->text;
   const json::Value* answers = root->Find("answers");
   if (!answers || answers->kind != Kind::kArray || answers->items.empty()) {
@@ -139,7 +146,7 @@ void Script::Clear() {
   queues_.clear();
 }
 
-std::optional<ScriptedAnswer> Script::next(const std::string& path) {
+std::optional<ScriptedAnswer> Script::Take(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = queues_.find(path);
   if (it == queues_.end()) return std::nullopt;
@@ -163,32 +170,36 @@ void Script::Interrupt() {
   interrupted_.notify_all();
 }
 
-bool Script::Play(const httplib::Request& req, httplib::Response& res) {
-  std::optional<ScriptedAnswer> answer = next(req.path);
-  if (!answer) return false;
-  wait(answer->delay);
-  switch (answer->action) {
+void Script::Play(const ScriptedAnswer& answer, httplib::Response& res) {
+  wait(answer.delay);
+  switch (answer.action) {
     case ScriptedAnswer::Action::kRespond:
-      WriteReply(answer->reply, res);
+      WriteReply(answer.reply, res);
       break;
+    case ScriptedAnswer::Action::kDrop: {
+      res.status = answer.reply.status;
+      for (const auto& [name, value] : answer.reply.headers) res.set_header(name, value);
+      // cpp-httplib writes the head with this Content-Length, then closes the connection as
+      // soon as the provider refuses to give the first byte.
+      size_t announced = std::max<size_t>(answer.reply.body.size(), 1);
+      res.set_content_provider(announced, answer.reply.contentType,
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+      break;
+    }
   }
-  return true;
 }
 
 void Script::RegisterControl(httplib::Server& server, const ListenAddress& listen) {
-  // Only this machine's test may steer the service, not a page that a browser opened.
-  auto allowed = [hostPort = listen.HostPort()](const httplib::Request& req) {
-    return platform::IsLoopbackIP(req.remote_addr) && req.get_header_value("Host") == hostPort;
-  };
+  auto allowed = [listen](const httplib::Request& req) { return ControlAllowed(req, listen); };
   server.Post(kScriptPath, [this, allowed](const httplib::Request& req, httplib::Response& res) {
-    if (!allowed(req)) return WriteReply(textReply(403, "Forbidden."), res);
+    if (!allowed(req)) return WriteReply(ControlText(403, "Forbidden."), res);
     auto request = ParseScript(req.body);
-    if (!request) return WriteReply(textReply(400, request.error().Message()), res);
+    if (!request) return WriteReply(ControlText(400, request.error().Message()), res);
     Queue(std::move(*request));
     res.status = 204;
   });
   server.Delete(kScriptPath, [this, allowed](const httplib::Request& req, httplib::Response& res) {
-    if (!allowed(req)) return WriteReply(textReply(403, "Forbidden."), res);
+    if (!allowed(req)) return WriteReply(ControlText(403, "Forbidden."), res);
     Clear();
     res.status = 204;
   });

@@ -1,11 +1,11 @@
 // Scripted answers for the tests of the real client: a test queues answers for a path, and
 // the next requests to that path get them, one each and in order, instead of the real
-// handling, which resumes once the queue is empty. This is how a test makes the service slow,
-// unavailable or odd in a way that the real protocol never would.
+// handling (or after it, with "process"), which alone resumes once the queue is empty. This is
+// how a test makes the service slow, unavailable, odd or broken in transit in a way that the
+// real protocol never would.
 //
-// The control endpoint, POST and DELETE /_sandbox/script, only listens to this machine: the
-// peer must be a loopback address and the Host header must name the listen address exactly,
-// so that a web page cannot reach it through a rebound DNS name.
+// The control endpoint, POST and DELETE /_sandbox/script, only listens to this machine
+// (control.h).
 #pragma once
 
 #include <httplib.h>
@@ -30,11 +30,16 @@ namespace tovelin::sandbox {
 inline constexpr const char* kScriptPath = "/_sandbox/script";
 
 struct ScriptedAnswer {
-  // What happens to the request. Only answering exists so far; the JSON member "action"
-  // names it, so that other behaviours (dropping the connection) can join without a new
-  // shape.
-  enum class Action { kRespond };
+  enum class Action {
+    kRespond,
+    // The status line and headers announce a body of the reply's length (at least one byte),
+    // then the connection closes before any of it: an answer broken off in transit.
+    kDrop,
+  };
   Action action = Action::kRespond;
+  // The real handling runs first and its answer is thrown away: the service did the work, but
+  // the client hears something else (or nothing usable).
+  bool process = false;
   Reply reply;
   std::chrono::milliseconds delay{0};
 };
@@ -45,9 +50,11 @@ struct ScriptRequest {
 };
 
 // Reads {"path": "/...", "answers": [{"status": 503, "headers": {"Retry-After": "1"},
-// "body": "...", "contentType": "application/json", "delayMs": 0}]}. Every answer member is
-// optional (status 200, no headers, empty body, application/json, no delay); an unknown
-// member is an error, so that a misspelt one cannot be silently ignored.
+// "body": "...", "contentType": "application/json", "delayMs": 0, "process": false,
+// "action": "respond"}]}. Every answer member is optional (status 200, no headers, empty body,
+// application/json, no delay, no processing, "respond"; the other action is "drop"); an unknown
+// member is an error, so that a misspelt one cannot be silently ignored. Paths under
+// /_sandbox/ are refused: the controls are never scripted.
 platform::Result<ScriptRequest> ParseScript(std::string_view text);
 
 class Script {
@@ -56,9 +63,10 @@ class Script {
   void Queue(ScriptRequest request);
   void Clear();
 
-  // When an answer is queued for the request's path, takes it, holds back its delay, writes
-  // it and returns true; otherwise returns false and leaves the response alone.
-  bool Play(const httplib::Request& req, httplib::Response& res);
+  // The next answer queued for the path, taken off its queue; nullopt when there is none.
+  std::optional<ScriptedAnswer> Take(const std::string& path);
+  // Holds back the answer's delay, then writes it, or the broken answer of kDrop.
+  void Play(const ScriptedAnswer& answer, httplib::Response& res);
 
   // Ends every delay in progress and makes later ones return at once; for shutting down.
   void Interrupt();
@@ -68,7 +76,6 @@ class Script {
   void RegisterControl(httplib::Server& server, const ListenAddress& listen);
 
  private:
-  std::optional<ScriptedAnswer> next(const std::string& path);
   void wait(std::chrono::milliseconds delay);
 
   std::mutex mu_;

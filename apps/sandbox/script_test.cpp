@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "client/oauth.h"
+#include "client/upload.h"
 #include "sandbox/test_service.h"
 
 namespace tovelin::sandbox {
@@ -14,9 +18,7 @@ namespace errors = platform::errors;
 
 platform::HTTPResponse Control(const TestService& service, const std::string& method,
                                const std::string& body = "", std::string host = "") {
-  platform::HTTPHeaders headers = {{"Content-Type", "application/json"}};
-  if (!host.empty()) headers.emplace_back("Host", host);
-  return Send(method, service.URL(kScriptPath), body, headers);
+  return sandbox::Control(service.Origin(), method, kScriptPath, body, host);
 }
 
 std::string RevokeScript(const std::string& answers) {
@@ -86,11 +88,11 @@ TEST(SandboxScript, AScriptedAnswerReplacesTheHandlingSoTheCodeSurvivesIt) {
 TEST(SandboxScript, PathsWithoutARouteCanBeScriptedAndOtherwiseAre404) {
   TestService service;
   ASSERT_EQ(Control(service, "POST",
-                    R"({"path":"/api/documents","answers":[{"status":201,"body":"{}"}]})")
+                    R"({"path":"/api/elsewhere","answers":[{"status":201,"body":"{}"}]})")
                 .status,
             204);
-  EXPECT_EQ(PostForm(service.URL("/api/documents"), {}).status, 201);
-  EXPECT_EQ(PostForm(service.URL("/api/documents"), {}).status, 404);
+  EXPECT_EQ(PostForm(service.URL("/api/elsewhere"), {}).status, 201);
+  EXPECT_EQ(PostForm(service.URL("/api/elsewhere"), {}).status, 404);
   EXPECT_EQ(Send("GET", service.URL("/api/auth/oauth2/token")).status, 404);
   EXPECT_EQ(Send("GET", service.URL("/")).status, 404);
 }
@@ -138,7 +140,9 @@ TEST(SandboxScript, RefusesMalformedScriptsAndQueuesNothing) {
       R"({"path":"/x","answers":[{"headers":{"A B":"c"}}]})",
       R"({"path":"/x","answers":[{"delayMs":-1}]})",
       R"({"path":"/x","answers":[{"delayMs":60001}]})",
-      R"({"path":"/x","answers":[{"action":"drop"}]})",
+      R"({"path":"/x","answers":[{"action":"close"}]})",
+      R"({"path":"/x","answers":[{"process":"yes"}]})",
+      R"({"path":"/_sandbox/documents","answers":[{"status":503}]})",
       R"({"path":"/x","answers":[{"status":503},"later"]})",
   };
   for (const std::string& body : refused) {
@@ -155,17 +159,104 @@ TEST(SandboxScript, InterruptCutsAScriptedDelayShort) {
   slow.reply.status = 202;
   slow.delay = std::chrono::minutes(1);
   script.Queue({"/slow", {slow}});
-  httplib::Request req;
-  req.path = "/slow";
+  std::optional<ScriptedAnswer> answer = script.Take("/slow");
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(script.Take("/slow"));  // the queue is empty now
   httplib::Response res;
-  bool played = false;
   // Whether the delay has begun or not when the interrupt comes, it must not last.
-  std::thread server([&] { played = script.Play(req, res); });
+  std::thread server([&] { script.Play(*answer, res); });
   script.Interrupt();
   server.join();
-  EXPECT_TRUE(played);
   EXPECT_EQ(res.status, 202);
-  EXPECT_FALSE(script.Play(req, res));  // the queue is empty now
+}
+
+// The number of live documents per idempotency key.
+std::map<std::string, int> DocumentsPerKey(const TestService& service) {
+  auto listed =
+      platform::json::Parse(sandbox::Control(service.Origin(), "GET", "/_sandbox/documents").body);
+  std::map<std::string, int> out;
+  if (listed) {
+    for (const auto& item : listed->items) ++out[item.Find("idempotencyKey")->text];
+  }
+  return out;
+}
+
+TEST(SandboxScript, DocumentAnswersReachTheRealClientAsScriptedWithOrWithoutTheWorkDone) {
+  Options options;
+  options.approval = Approval::kAuto;
+  TestService service(options);
+  std::string token = SignIn(service.Origin()).access;
+  const std::string body = TextBody("scripted");
+  ASSERT_EQ(Control(service, "POST", R"({"path":"/api/documents","answers":[
+      {"status":429,"headers":{"Retry-After":"120"},
+       "body":"{\"code\":\"upload_quota_exceeded\",\"resetsAt\":\"2026-10-26T09:00:00+09:00\"}"},
+      {"action":"drop"},
+      {"process":true,"status":503,"delayMs":5},
+      {"process":true,"action":"drop","status":201}]})")
+                .status,
+            204);
+  auto upload = [&](const std::string& key) {
+    return client::uploadOnce(Context::Background(), service.Origin(), token, body,
+                              "application/json", key);
+  };
+
+  auto quota = upload("quota");
+  ASSERT_FALSE(quota);
+  const auto* refusal = errors::As<client::UploadError>(quota.error());
+  ASSERT_NE(refusal, nullptr) << quota.error().Message();
+  EXPECT_EQ(refusal->StatusCode, 429);
+  EXPECT_EQ(refusal->RetryAfter, "120");
+  EXPECT_EQ(refusal->Code, "upload_quota_exceeded");
+  EXPECT_EQ(refusal->ResetsAt, "2026-10-26T09:00:00+09:00");
+
+  // A broken answer: the head arrived, the body never did.
+  auto dropped = upload("dropped");
+  ASSERT_FALSE(dropped);
+  const auto* broken = errors::As<client::uploadRequestError>(dropped.error());
+  ASSERT_NE(broken, nullptr) << dropped.error().Message();
+  EXPECT_TRUE(broken->retry);
+  EXPECT_TRUE(broken->uncertain);
+  EXPECT_TRUE(DocumentsPerKey(service).empty()) << "without process nothing is stored";
+
+  auto unavailable = upload("processed");
+  ASSERT_FALSE(unavailable);
+  ASSERT_NE(errors::As<client::UploadError>(unavailable.error()), nullptr);
+  EXPECT_EQ(errors::As<client::UploadError>(unavailable.error())->StatusCode, 503);
+
+  auto processedDrop = upload("processed-dropped");
+  ASSERT_FALSE(processedDrop);
+  ASSERT_NE(errors::As<client::uploadRequestError>(processedDrop.error()), nullptr);
+
+  EXPECT_EQ(DocumentsPerKey(service),
+            (std::map<std::string, int>{{"processed", 1}, {"processed-dropped", 1}}));
+  // The retries find the documents that the lost answers were about.
+  for (std::string key : {"processed", "processed-dropped", "dropped"}) {
+    auto retried = upload(key);
+    ASSERT_TRUE(retried) << key << ": " << retried.error().Message();
+    EXPECT_EQ(retried->DocumentURL, service.URL("/d/" + retried->ID));
+  }
+  EXPECT_EQ(DocumentsPerKey(service).size(), 3u);
+}
+
+TEST(SandboxScript, ADroppedAnswerAnnouncesItsBodyAndClosesBeforeIt) {
+  TestService service;
+  ASSERT_EQ(Control(service, "POST", R"({"path":"/x","answers":[
+      {"action":"drop","status":202,"headers":{"X-A":"b"},"body":"0123456789"},
+      {"action":"drop"}]})")
+                .status,
+            204);
+  auto announced = Send("GET", service.URL("/x"));
+  EXPECT_EQ(announced.status, 202);
+  EXPECT_EQ(announced.Header("X-A"), "b");
+  EXPECT_EQ(announced.Header("Content-Type"), "application/json");
+  EXPECT_EQ(announced.Header("Content-Length"), "10");
+  EXPECT_EQ(announced.body, "");
+  EXPECT_TRUE(announced.bodyError);
+  auto bare = Send("GET", service.URL("/x"));
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_EQ(bare.Header("Content-Length"), "1");
+  EXPECT_TRUE(bare.bodyError);
+  EXPECT_EQ(Send("GET", service.URL("/x")).status, 404);
 }
 
 }  // namespace
