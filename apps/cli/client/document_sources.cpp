@@ -52,6 +52,10 @@ std::string dateTitle() {
 
 bool validUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     platform::Rune r = platform::DecodeRune(s, i);
     if (r.code < 0) return false;
     i += r.size;

@@ -220,9 +220,25 @@ Error DecodeObject(std::string_view text, std::span<const Field> fields) {
 }
 
 std::string QuoteString(std::string_view s) {
-  std::string out = "\"";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
   char buf[8];
   for (size_t i = 0; i < s.size();) {
+    // Documents run to a mebibyte: copy runs of plain ASCII at once.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        break;
+      }
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     Rune r = DecodeRune(s, i);
     if (const char* esc = ShortEscape(r.code)) {
       out += esc;
