@@ -14,7 +14,11 @@ origin=http://127.0.0.1:$port
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovelin-bench-XXXXXX")
 sandbox_pid=
 cleanup() {
-  [ -n "$sandbox_pid" ] && { kill "$sandbox_pid" 2>/dev/null; wait "$sandbox_pid" 2>/dev/null; }
+  set +e
+  if [ -n "$sandbox_pid" ]; then
+    kill "$sandbox_pid" 2>/dev/null
+    wait "$sandbox_pid" 2>/dev/null
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,7 +41,9 @@ head -c "$pad" /dev/zero | tr '\0' x >>"$work/doc.md"
 
 # The body the program sends for this file (only line breaks need escaping in it) and the
 # stored access token.
+# The header goes through a file, so that the token never stands on a command line.
 token=$(sed -n 's/.*"accessToken":"\([^"]*\)".*/\1/p' "$work"/config/lumora-tovelin/credentials/file/*.json)
+printf 'Authorization: Bearer %s\n' "$token" >"$work/auth.header"
 body=$work/body.json
 {
   printf '{"content":"'
@@ -53,7 +59,7 @@ for ((i = 0; i < runs; i++)); do
   cli_times+=($(($(now_ns) - start)))
   start=$(now_ns)
   curl -fsS -o /dev/null -X POST "$origin/api/documents" \
-    -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+    -H "@$work/auth.header" -H "Content-Type: application/json" \
     -H "Idempotency-Key: $(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" \
     -H "Expect:" --data-binary "@$body"
   curl_times+=($(($(now_ns) - start)))

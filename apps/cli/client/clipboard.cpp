@@ -37,8 +37,9 @@ platform::Result<std::string> readSystemClipboard(size_t limit) {
     if (program.empty()) continue;
     const std::string name = argv[0];
     argv[0] = program;
-    platform::ProcessSpec spec{.argv = argv, .timeout = kClipboardLimit, .outputLimit = limit + 1};
-    platform::Result<platform::ProcessOutput> ran = platform::RunProcess(spec);
+    platform::ProcessSpec command{
+        .argv = argv, .timeout = kClipboardLimit, .outputLimit = limit + 1};
+    platform::Result<platform::ProcessOutput> ran = platform::RunProcess(command);
     if (!ran) return Fail(ran.error());
     if (ran->timedOut) {
       return Fail(errors::New(name + " did not answer within " +
@@ -46,6 +47,12 @@ platform::Result<std::string> readSystemClipboard(size_t limit) {
     }
     if (ran->exitStatus != 0) {
       std::string_view detail = platform::TrimSpace(ran->err);
+      // What the utilities answer when nothing has been copied: an empty clipboard, not a fault.
+      if (detail.find("target STRING not available") != std::string_view::npos ||
+          detail.find("Nothing is copied") != std::string_view::npos ||
+          detail.find("No selection") != std::string_view::npos) {
+        return std::string();
+      }
       return Fail(errors::New(name + " failed" +
                               (detail.empty() ? ": exit status " + std::to_string(ran->exitStatus)
                                               : ": " + platform::ValidUTF8(detail))));

@@ -16,36 +16,44 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Clipboard, ReadsTheXClipboard) {
-  if (platform::LookPath("Xvfb").empty() || platform::LookPath("xclip").empty()) {
-    GTEST_SKIP() << "needs Xvfb and xclip";
-  }
-  const std::string display = ":" + std::to_string(100 + getpid() % 800);
-  testing::Child xvfb({"Xvfb", display, "-nolisten", "tcp"}, {.stderrPath = "/dev/null"});
-  // Stopped politely, so that it removes its lock files.
-  struct Stop {
-    testing::Child& x;
-    ~Stop() {
-      x.Kill(SIGTERM);
-      x.Wait();
-    }
-  } stop{xvfb};
-  testing::EnvVar x("DISPLAY", display);
+  if (!testing::XServer::Available()) GTEST_SKIP() << "needs Xvfb and xclip";
+  testing::XServer x;
+  testing::EnvVar display("DISPLAY", x.display());
   testing::EnvVar noWayland("WAYLAND_DISPLAY", std::nullopt);
-  // xclip keeps serving the selection from the background; its streams must not hold ours.
   const std::string text = "clipboard text\n  with lines \xe2\x80\xa6\n";
-  bool filled = false;
-  for (int i = 0; i < 100 && !filled; ++i) {
-    filled = testing::Run({"sh", "-c", "xclip -selection clipboard >/dev/null 2>&1"},
-                          {.input = text})
-                 .status == 0;
-    if (!filled) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(filled) << "Xvfb did not come up";
+  ASSERT_TRUE(x.SetClipboard(text)) << "Xvfb did not come up";
   platform::Result<std::string> got = readSystemClipboard(1 << 20);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, text);
   // More than the limit comes back one byte over it, no more.
   EXPECT_EQ(readSystemClipboard(4).value_or(""), "clipb");
+}
+
+TEST(Clipboard, AFailingUtilityIsWordedByItsOwnError) {
+  // A stand-in xclip: a real one fails this way only on a broken X connection.
+  testing::TempDir bin;
+  testing::WriteFile(bin / "xclip", "#!/bin/sh\necho 'cannot reach the selection owner' >&2\nexit 3\n",
+                     0700);
+  testing::EnvVar path("PATH", bin.path());
+  testing::EnvVar x("DISPLAY", ":9");
+  testing::EnvVar w("WAYLAND_DISPLAY", std::nullopt);
+  EXPECT_EQ(readSystemClipboard(10).error().Message(),
+            "xclip failed: cannot reach the selection owner");
+}
+
+TEST(Clipboard, NothingCopiedIsAnEmptyClipboard) {
+  if (!testing::XServer::Available()) GTEST_SKIP() << "needs Xvfb and xclip";
+  testing::XServer fresh;  // nothing was ever copied on this one
+  testing::EnvVar display("DISPLAY", fresh.display());
+  testing::EnvVar noWayland("WAYLAND_DISPLAY", std::nullopt);
+  platform::Result<std::string> got;
+  for (int i = 0; i < 100; ++i) {
+    got = readSystemClipboard(10);
+    if (got || got.error().Message().find("Can't open display") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "");
 }
 
 TEST(Clipboard, SaysWhatIsMissing) {

@@ -1,10 +1,12 @@
 #include "client/document_sources.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <iostream>
 
 #include "client/clipboard.h"
 #include "platform/json.h"
@@ -28,8 +30,10 @@ namespace {
 
 constexpr const char* kTooLarge = "content exceeds the 1 MiB upload limit";
 
-// The last element of a path and its extension (from its last "."), lower-cased.
+// The last element of a path (trailing slashes dropped) and its extension (from its last
+// "."), lower-cased.
 std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -65,7 +69,8 @@ bool validUTF8(std::string_view s) {
 
 // Reads through `read` (0 at the end, -1 with errno) to the end or to the limit and one byte.
 template <typename ReadFn>
-Result<std::string> readLimited(ReadFn read, const std::string& path) {
+Result<std::string> readLimited(ReadFn read, const std::string& path,
+                                const platform::Context& ctx = platform::Context::Background()) {
   std::string data;
   char buf[64 << 10];
   while (data.size() <= kMaxContent) {
@@ -73,6 +78,7 @@ Result<std::string> readLimited(ReadFn read, const std::string& path) {
     ssize_t n = read(buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == ECANCELED) return Fail(ctx.Err());
       return Fail(platform::SysError("read", path, errno));
     }
     if (n == 0) break;
@@ -84,7 +90,10 @@ Result<std::string> readLimited(ReadFn read, const std::string& path) {
 
 }  // namespace
 
-Result<std::string> readUploadInput(std::istream& in) {
+Result<std::string> readUploadInput(std::istream& in, const platform::Context& ctx) {
+  // std::cin would report a failed read as the end of input; standard input itself is read
+  // through its descriptor, so that an error is an error.
+  if (&in == &std::cin) return readUploadInput(STDIN_FILENO, "/dev/stdin", ctx);
   return readLimited(
       [&in](char* buf, size_t n) -> ssize_t {
         in.read(buf, static_cast<std::streamsize>(n));
@@ -97,12 +106,28 @@ Result<std::string> readUploadInput(std::istream& in) {
       "/dev/stdin");
 }
 
-Result<std::string> readUploadInput(int fd, const std::string& path) {
-  return readLimited([fd](char* buf, size_t n) { return ::read(fd, buf, n); }, path);
+Result<std::string> readUploadInput(int fd, const std::string& path,
+                                    const platform::Context& ctx) {
+  return readLimited(
+      [fd, &ctx](char* buf, size_t n) -> ssize_t {
+        // A terminal or a pipe may wait for its writer for ever; the first interrupt ends the
+        // wait like every other wait of a command.
+        for (;;) {
+          pollfd p{fd, POLLIN, 0};
+          int ready = poll(&p, 1, 100);
+          if (ready != 0) break;
+          if (ctx.Done()) {
+            errno = ECANCELED;
+            return -1;
+          }
+        }
+        return ::read(fd, buf, n);
+      },
+      path, ctx);
 }
 
-Result<std::string> ReadStdinText(std::istream& in) {
-  Result<std::string> text = readUploadInput(in);
+Result<std::string> ReadStdinText(std::istream& in, const platform::Context& ctx) {
+  Result<std::string> text = readUploadInput(in, ctx);
   if (!text) return Fail(errors::Wrap("read stdin", text.error()));
   if (platform::IsBlank(*text)) return Fail(errors::New("stdin is empty"));
   return text;
@@ -117,7 +142,8 @@ Result<std::string> ReadClipboardText() {
             "a clipboard utility)",
         text.error()));
   }
-  if (platform::IsBlank(*text)) {
+  // Text cut at the limit is too long however it starts; sendText says so.
+  if (text->size() <= kMaxContent && platform::IsBlank(*text)) {
     return Fail(errors::New(
         "clipboard is empty (try `lumora-tovelin send --stdin` or `lumora-tovelin send --file "
         "PATH`)"));
@@ -210,7 +236,7 @@ Result<UploadResponse> sendImageFile(const platform::Context& ctx, std::string_v
 Result<UploadResponse> SendStdin(const platform::Context& ctx, std::string_view baseURL,
                                  std::string_view accessToken, std::istream& in,
                                  std::string_view title, std::string_view ttl) {
-  Result<std::string> text = ReadStdinText(in);
+  Result<std::string> text = ReadStdinText(in, ctx);
   if (!text) return Fail(text.error());
   return sendText(ctx, baseURL, accessToken, *text, DeriveTitle(title), ttl);
 }
@@ -230,7 +256,7 @@ Result<UploadResponse> SendFile(const platform::Context& ctx, std::string_view b
   if (trimmed.empty()) return Fail(errors::New("file path is required"));
   int fd = open(trimmed.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(errors::Wrap("open file", platform::SysError("open", trimmed, errno)));
-  Result<std::string> bytes = readUploadInput(fd, trimmed);
+  Result<std::string> bytes = readUploadInput(fd, trimmed, ctx);
   close(fd);
   if (!bytes) return Fail(errors::Wrap("read file", bytes.error()));
   if (bytes->empty()) return Fail(errors::New("file is empty"));

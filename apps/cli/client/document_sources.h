@@ -26,11 +26,15 @@ extern std::function<platform::SystemTime()> titleClock;
 extern std::function<platform::Result<std::string>(size_t limit)> clipboardReader;
 
 // Reads to the end, but at most 1 MiB and one byte; that many fail with "content exceeds the
-// 1 MiB upload limit".
-platform::Result<std::string> readUploadInput(std::istream& in);
-platform::Result<std::string> readUploadInput(int fd, const std::string& path);
+// 1 MiB upload limit". The end of ctx ends a read that waits for data (a terminal, a pipe).
+platform::Result<std::string> readUploadInput(
+    std::istream& in, const platform::Context& ctx = platform::Context::Background());
+platform::Result<std::string> readUploadInput(
+    int fd, const std::string& path,
+    const platform::Context& ctx = platform::Context::Background());
 
-platform::Result<std::string> ReadStdinText(std::istream& in);
+platform::Result<std::string> ReadStdinText(
+    std::istream& in, const platform::Context& ctx = platform::Context::Background());
 platform::Result<std::string> ReadClipboardText();
 
 // White-space runs become single blanks; longer than `max` characters becomes its first

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/multipart.h"
 #include "testing/http_server.h"
@@ -106,6 +107,21 @@ TEST_F(Sources, LimitsAndEmptyInputs) {
   EXPECT_EQ(Sent(), sent);
 }
 
+TEST_F(Sources, AnInterruptEndsAReadThatWaits) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  std::jthread interrupt([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto got = readUploadInput(fds[0], "/dev/stdin", ctx);
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "context canceled");
+}
+
 TEST_F(Sources, ClipboardFailuresSayWhatToTry) {
   testing::Swap<std::function<platform::Result<std::string>(size_t)>> failing{
       clipboardReader, [](size_t) -> platform::Result<std::string> {
@@ -202,7 +218,7 @@ TEST(Titles, CollapseAndDerive) {
   const std::pair<std::string, std::string> files[] = {
       {"notes.md", "notes"},         {"/tmp/archive.tar.gz", "archive.tar"},
       {"dir/.md", "2026-10-26"},     {" a.b/file ", "file"},
-      {"dir.d/", "2026-10-26"},      {"plain", "plain"},
+      {"dir.d/", "dir"},             {"plain", "plain"},
   };
   for (const auto& [path, want] : files) EXPECT_EQ(DeriveFileTitle(path, ""), want) << path;
   EXPECT_EQ(DeriveFileTitle("notes.md", " Mine "), "Mine");

@@ -104,6 +104,11 @@ platform::Clock::duration uploadRetryDelay(std::string_view retryAfter,
   Result<platform::SystemTime> date = platform::ParseHTTPDate(value);
   if (!date) return fallback;
   if (*date <= now) return platform::Clock::duration::zero();
+  // A date centuries ahead does not fit the clock's nanoseconds: it means "never".
+  if (*date - now >= std::chrono::duration_cast<std::chrono::microseconds>(
+                         platform::Clock::duration::max())) {
+    return platform::Clock::duration::max();
+  }
   return std::chrono::duration_cast<platform::Clock::duration>(*date - now);
 }
 

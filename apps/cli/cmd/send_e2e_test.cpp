@@ -66,29 +66,12 @@ TEST_F(SendE2E, FilesStandardInputAndTheClipboardComeBackExactly) {
   url = SendOK({}, piped);
   EXPECT_EQ(sandbox.Get(url).body, piped);
 
-  if (platform::LookPath("Xvfb").empty() || platform::LookPath("xclip").empty()) {
-    GTEST_SKIP() << "needs Xvfb and xclip for the clipboard";
-  }
-  const std::string display = ":" + std::to_string(100 + (getpid() + 7) % 800);
-  testing::Child xvfb({"Xvfb", display, "-nolisten", "tcp"}, {.stderrPath = "/dev/null"});
-  struct Stop {
-    testing::Child& x;
-    ~Stop() {
-      x.Kill(SIGTERM);
-      x.Wait();
-    }
-  } stop{xvfb};
+  if (!testing::XServer::Available()) GTEST_SKIP() << "needs Xvfb and xclip for the clipboard";
+  testing::XServer x;
   const std::string copied = "copied \xe2\x80\x94 from the X clipboard\n";
-  bool filled = false;
-  for (int i = 0; i < 100 && !filled; ++i) {
-    filled = testing::Run({"sh", "-c", "xclip -selection clipboard >/dev/null 2>&1"},
-                          {.env = {{"DISPLAY", display}}, .input = copied})
-                 .status == 0;
-    if (!filled) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(filled) << "Xvfb did not come up";
+  ASSERT_TRUE(x.SetClipboard(copied)) << "Xvfb did not come up";
   url = SendOK({"--clipboard", "--title", "Clip"}, std::nullopt,
-               {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}});
+               {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}});
   EXPECT_EQ(sandbox.Get(url).body, copied);
 }
 

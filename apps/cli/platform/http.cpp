@@ -1,5 +1,7 @@
 #include "platform/http.h"
 
+#include <netdb.h>
+
 #include <openssl/err.h>
 #include <openssl/sslerr.h>
 
@@ -67,10 +69,24 @@ bool ReasonSaysNotTLS(std::string_view reason) {
   return ERR_GET_LIB(packed) == ERR_LIB_SSL && IsNotTLSReason(ERR_GET_REASON(packed));
 }
 
-HTTPTransportError::Kind Classify(CURLcode code, std::string_view reason) {
+// curl says only that a name did not resolve; asking once more tells a name that does not
+// exist from a resolver that failed for now, which a later attempt may get past.
+bool HostDoesNotExist(std::string_view url) {
+  Result<URL> parsed = ParseURL(url);
+  if (!parsed || parsed->host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(parsed->host.c_str(), nullptr, &hints, &found);
+  if (found != nullptr) freeaddrinfo(found);
+  return rc == EAI_NONAME;
+}
+
+HTTPTransportError::Kind Classify(CURLcode code, std::string_view reason, std::string_view url) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return HTTPTransportError::Kind::kHostNotFound;
+      return HostDoesNotExist(url) ? HTTPTransportError::Kind::kHostNotFound
+                                   : HTTPTransportError::Kind::kOther;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
@@ -185,7 +201,7 @@ HTTPTransportError::HTTPTransportError(std::string method, std::string url, CURL
       code_(code),
       reason_(std::move(reason)),
       cause_(std::move(cause)),
-      kind_(Classify(code_, reason_)) {}
+      kind_(Classify(code_, reason_, url_)) {}
 
 std::string HTTPTransportError::Message() const {
   return MethodWord(method_) + " " + Quote(url_) + ": " + (cause_ ? cause_.Message() : reason_);

@@ -289,4 +289,31 @@ int Child::Wait() {
   return status_;
 }
 
+XServer::XServer() {
+  static int next = 0;
+  display_ = ":" + std::to_string(100 + (getpid() * 7 + next++) % 800);
+  xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", display_, "-nolisten", "tcp"},
+                                  ProcessOptions{.stderrPath = "/dev/null"});
+}
+
+XServer::~XServer() {
+  xvfb_->Kill(SIGTERM);
+  xvfb_->Wait();
+}
+
+bool XServer::Available() {
+  return !platform::LookPath("Xvfb").empty() && !platform::LookPath("xclip").empty();
+}
+
+bool XServer::SetClipboard(const std::string& text) {
+  // xclip keeps serving the selection from the background; its streams must not hold ours.
+  for (int i = 0; i < 100; ++i) {
+    ProcessResult r = Run({"sh", "-c", "xclip -selection clipboard >/dev/null 2>&1"},
+                          {.env = {{"DISPLAY", display_}}, .input = text});
+    if (r.status == 0) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
 }  // namespace tovelin::testing

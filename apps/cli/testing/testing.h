@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,6 +106,25 @@ class Child {
   std::string buffer_;
   bool reaped_ = false;
   int status_ = -1;
+};
+
+// A private X server (Xvfb) on a display of its own, stopped politely with the test so that it
+// removes its lock files. Available() tells whether Xvfb and xclip are installed.
+class XServer {
+ public:
+  XServer();
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  static bool Available();
+  const std::string& display() const { return display_; }
+  // Puts text on the clipboard with xclip, waiting for the server to come up; false if it
+  // never did.
+  bool SetClipboard(const std::string& text);
+
+ private:
+  std::string display_;
+  std::unique_ptr<Child> xvfb_;
 };
 
 }  // namespace tovelin::testing
