@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   # libraries
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libtomlplusplus-dev
-  libsecret-1-dev libglib2.0-dev libssl-dev
+  libsecret-1-dev libglib2.0-dev libssl-dev libsimdjson-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-user-session libsecret-tools xvfb xclip openssl procps
