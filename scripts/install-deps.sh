@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, everything that building and testing lumora-tovelin needs.
+# Installs, from Debian's packages, everything that building and testing lumora-tovelin needs,
+# and the pinned Codex CLI from the npm registry for the Codex end-to-end tests.
 # Idempotent: it installs only what is missing and refreshes the package lists only then.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   # toolchain
@@ -17,6 +19,9 @@ packages=(
   # benchmarks: peak memory
   time
 )
+# The Codex CLI runs on Node.js; a Node.js that came from elsewhere (with its own npm) is kept.
+if ! command -v node >/dev/null; then packages+=(nodejs); fi
+if ! command -v npm >/dev/null; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,13 +30,25 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  sudo=()
+  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "installing: ${missing[*]}" >&2
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The Codex CLI, pinned, in a git-ignored folder of the work tree: the end-to-end tests run this
+# exact version (CMake's TOVELIN_CODEX_CLI points into it). Asking the installed program its
+# version also proves that npm brought the native binary of this platform along.
+codex_version=0.169.0
+codex_prefix=$root/.tools/codex
+codex=$codex_prefix/node_modules/.bin/codex
+if [ "$("$codex" --version 2>/dev/null)" != "codex-cli $codex_version" ]; then
+  echo "installing: @openai/codex@$codex_version into $codex_prefix" >&2
+  mkdir -p "$codex_prefix"
+  npm install --prefix "$codex_prefix" --save-exact --no-audit --no-fund --loglevel=error \
+    "@openai/codex@$codex_version"
+  "$codex" --version >/dev/null
+fi

@@ -175,12 +175,11 @@ TEST_F(Cli, ASecondProcessHoldingTheLockMakesLockedCommandsBusy) {
   EXPECT_EQ(Run({"config", "set", "--client-id", "x"}).status, 0);
 }
 
-TEST_F(Cli, LaterCommandsAreNotImplementedYet) {
-  for (const char* command : {"hooks"}) {
-    ProcessResult r = Run({command});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: not implemented yet\n");
-  }
+TEST_F(Cli, HooksNeedsTheIntegrationAndASubcommand) {
+  ProcessResult r = Run({"hooks"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: usage: lumora-tovelin hooks codex install|stop|notify|test|uninstall\n");
 }
 
 const char kReady[] =

@@ -25,11 +25,9 @@ Error runLogout(const Args& rest, std::ostream& out, std::ostream& err);
 Error runConfig(const Args& rest, std::ostream& out, std::ostream& err);
 Error runDoctor(const Args& rest, std::ostream& out, std::ostream& err);
 Error runSend(const Args& rest, std::ostream& out, std::ostream& err);
+Error runHooks(const Args& rest, std::ostream& out, std::ostream& err);
 
 Error printAuthStatus(std::ostream& w);
 void printAuthUsage(std::ostream& w);
-
-// Messages of the front end's own.
-extern const Error ErrNotImplemented;  // "not implemented yet"
 
 }  // namespace tovelin::cli

@@ -27,6 +27,17 @@ std::istream*& stdinReader() {
   return reader;
 }
 
+Result<std::string> defaultExecutablePath() {
+  std::string path(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return platform::Fail(platform::SysError("readlink", "/proc/self/exe", errno));
+  if (static_cast<size_t>(n) >= path.size()) {
+    return platform::Fail(platform::SysError("readlink", "/proc/self/exe", ENAMETOOLONG));
+  }
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
 Result<bool> defaultStdinIsTerminal() {
   struct stat st;
   if (fstat(STDIN_FILENO, &st) != 0)

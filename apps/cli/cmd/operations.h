@@ -13,12 +13,20 @@
 #include "client/oauth_browser.h"
 #include "client/oauth_device.h"
 #include "client/oauth_token.h"
+#include "client/reply_delivery.h"
+#include "codex/config.h"
+#include "codex/install.h"
+#include "codex/notification.h"
+#include "codex/stop.h"
 #include "platform/context.h"
 
 namespace tovelin::cli {
 
 using platform::Error;
 using platform::Result;
+
+// The running program's absolute path, as the system reports it.
+Result<std::string> defaultExecutablePath();
 
 struct Operations {
   std::function<Result<client::Config>()> LoadConfig = client::LoadConfig;
@@ -60,6 +68,26 @@ struct Operations {
                                                std::string_view, std::string_view)>
       SendFile = client::SendFile;
   std::function<Result<bool>()> defaultStdinIsTerminal;
+
+  // The Codex integration.
+  std::function<Result<std::string>()> CodexHome = codex::Home;
+  std::function<Result<codex::LoadedState>(const std::string&)> LoadState = codex::LoadState;
+  std::function<Error(const std::string&, const std::string&, const std::string&,
+                      std::optional<bool>)>
+      Install = codex::Install;
+  std::function<Error(const std::string&)> Uninstall = codex::Uninstall;
+  std::function<Result<codex::Reply>(std::string_view, std::string_view, bool, std::ostream*)>
+      ParseStop = codex::ParseStop;
+  std::function<Result<codex::Reply>(std::string_view, std::string_view)> ParseNotification =
+      codex::ParseNotification;
+  std::function<Error(const platform::Context&, const std::vector<std::string>&,
+                      const std::string&)>
+      Chain = codex::Chain;
+  std::function<Result<client::UploadResponse>(const platform::Context&, std::string_view,
+                                               std::string_view, std::string_view,
+                                               std::string_view)>
+      SendNotification = client::SendNotification;
+  std::function<Result<std::string>()> executablePath = defaultExecutablePath;
 };
 
 // The slots, each initialised to the real operation.

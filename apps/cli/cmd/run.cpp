@@ -11,8 +11,6 @@ namespace tovelin::cli {
 
 namespace errors = platform::errors;
 
-const Error ErrNotImplemented = errors::New("not implemented yet");
-
 namespace {
 
 // Commands that read or rewrite the settings and tokens run under the configuration lock.
@@ -24,8 +22,6 @@ bool takesLock(std::string_view command) {
   }
   return false;
 }
-
-Error notImplemented(const Args&, std::ostream&, std::ostream&) { return ErrNotImplemented; }
 
 }  // namespace
 
@@ -68,7 +64,7 @@ Error runCommand(const Args& args, std::ostream& out, std::ostream& err) {
   static const std::pair<std::string_view, Handler> kHandlers[] = {
       {"auth", runAuth},     {"login", runLogin},   {"logout", runLogout},
       {"config", runConfig}, {"doctor", runDoctor}, {"send", runSend},
-      {"hooks", notImplemented},
+      {"hooks", runHooks},
   };
   for (const auto& [name, handler] : kHandlers) {
     if (command == name) return handler(rest, out, err);

@@ -24,10 +24,12 @@ struct State {
   std::string PreviousAssignment;     // legacy: the user's notify assignment, verbatim
   std::string TTL;
   bool UploadPlans = true;
+
+  bool operator==(const State&) const = default;
 };
 
 struct LoadedState {
-  State state;         // the not-found state has only UploadPlans set
+  State state;  // the not-found state has only UploadPlans set
   bool found = false;
 };
 

@@ -2,6 +2,7 @@
 // the user's own notifier chained before the delivery. The Stop hook reuses the parser so
 // that both hooks give the same title and idempotency key for the same turn.
 #pragma once
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,14 @@ struct Reply {
 
 // All five members under their JSON keys, compact.
 std::string encodeNotification(const Notification& n);
+// The JSON decoded into a generic value and written again: members sorted by name (the later
+// of two equal names kept), numbers as doubles in their shortest form, no white space. Text
+// that does not parse comes back unchanged.
+std::string canonicalJSON(std::string_view json);
 Result<Reply> ParseNotification(std::string_view json, std::string_view ttl);
+// How long the previous notifier may run; replaceable.
+extern std::chrono::milliseconds previousNotifierLimit;
+
 // Runs the previous notifier with the JSON as its last argument, for at most 15 seconds.
 Error Chain(const platform::Context& ctx, const std::vector<std::string>& previous,
             const std::string& json);

@@ -81,6 +81,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
       return Fail("flag provided but not defined: -" + name);
     }
     Flag& f = it->second;
+    f.set = true;
     if (f.isBool) {
       if (!hasValue) {
         f.boolValue = true;
@@ -97,6 +98,11 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Error();
+}
+
+bool FlagSet::WasSet(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.set;
 }
 
 void FlagSet::PrintUsage(std::ostream& out) const {

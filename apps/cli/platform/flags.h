@@ -28,6 +28,8 @@ class FlagSet {
 
   Error Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return args_; }
+  // Whether the flag appeared on the command line, whatever its value.
+  bool WasSet(const std::string& name) const;
 
   // "Usage of <name>:" followed by each flag in name order.
   void PrintUsage(std::ostream& out) const;
@@ -39,6 +41,7 @@ class FlagSet {
     std::string defaultText;
     std::string stringValue;
     bool boolValue = false;
+    bool set = false;
   };
 
   Error Fail(std::string message);

@@ -11,6 +11,7 @@ struct Parsed {
   Error err;
   std::string title;
   bool stdinFlag = false;
+  bool stdinSet = false;
   std::vector<std::string> rest;
   std::string diagnostics;
 };
@@ -24,6 +25,7 @@ Parsed ParseSend(std::vector<std::string> args) {
   p.err = flags.Parse(args);
   p.title = title;
   p.stdinFlag = stdinFlag;
+  p.stdinSet = flags.WasSet("stdin");
   p.rest = flags.Args();
   p.diagnostics = err.str();
   return p;
@@ -36,19 +38,20 @@ TEST(Flags, Grammar) {
     std::string title;
     bool stdinFlag;
     V rest;
+    bool stdinSet;  // given at all, whatever its value
   };
   const Case cases[] = {
-      {{"-title", "a"}, "a", false, {}},
-      {{"--title=b"}, "b", false, {}},
-      {{"--title="}, "", false, {}},
-      {{"--title", "-x"}, "-x", false, {}},  // a value may begin with a dash
-      {{"-stdin", "--title", "a", "--title", "z"}, "z", true, {}},
-      {{"--stdin=false"}, "", false, {}},
-      {{"--stdin=T"}, "", true, {}},
-      {{"--stdin", "false"}, "", true, {"false"}},  // booleans take values only after "="
-      {{"word", "--stdin"}, "", false, {"word", "--stdin"}},
-      {{"-", "--stdin"}, "", false, {"-", "--stdin"}},
-      {{"--stdin", "--", "--title", "x"}, "", true, {"--title", "x"}},
+      {{"-title", "a"}, "a", false, {}, false},
+      {{"--title=b"}, "b", false, {}, false},
+      {{"--title="}, "", false, {}, false},
+      {{"--title", "-x"}, "-x", false, {}, false},  // a value may begin with a dash
+      {{"-stdin", "--title", "a", "--title", "z"}, "z", true, {}, true},
+      {{"--stdin=false"}, "", false, {}, true},
+      {{"--stdin=T"}, "", true, {}, true},
+      {{"--stdin", "false"}, "", true, {"false"}, true},  // booleans take values only after "="
+      {{"word", "--stdin"}, "", false, {"word", "--stdin"}, false},
+      {{"-", "--stdin"}, "", false, {"-", "--stdin"}, false},
+      {{"--stdin", "--", "--title", "x"}, "", true, {"--title", "x"}, true},
   };
   for (const Case& c : cases) {
     Parsed p = ParseSend(c.args);
@@ -56,6 +59,7 @@ TEST(Flags, Grammar) {
     EXPECT_EQ(p.title, c.title);
     EXPECT_EQ(p.stdinFlag, c.stdinFlag);
     EXPECT_EQ(p.rest, c.rest);
+    EXPECT_EQ(p.stdinSet, c.stdinSet);
   }
 }
 

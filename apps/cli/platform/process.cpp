@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 extern char** environ;
@@ -174,6 +176,59 @@ Result<ProcessOutput> RunProcess(const ProcessSpec& spec) {
   }
   result.exitStatus = result.timedOut ? -1 : DecodeStatus(raw);
   return result;
+}
+
+Result<int> RunSilently(const Context& ctx, const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail(SysError("exec", "", ENOENT));
+  if (Error err = ctx.Err()) return Fail(err);
+  const std::string program = LookPath(argv[0]);
+  if (program.empty()) return Fail(SysError("exec", argv[0], ENOENT));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  // A group of its own, so that ending it also ends what it started in the meantime.
+  InitChildAttributes(&attr, /*ownGroup=*/true);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(SysError("exec", argv[0], rc));
+
+  // The pidfd wakes the wait as soon as the child exits; without one (an old kernel) the
+  // wait falls back to short naps. Either way the context is looked at between waits, so a
+  // cancellation takes effect within one step and a deadline on time.
+  constexpr std::chrono::milliseconds kStep{20};
+  Fd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  int raw = 0;
+  for (;;) {
+    pid_t got = waitpid(pid, &raw, WNOHANG);
+    if (got == pid) return DecodeStatus(raw);
+    if (got < 0 && errno != EINTR) return Fail(SysError("wait", argv[0], errno));
+    if (Error err = ctx.Err()) {
+      // The group dies while its leader is still unreaped, so its ID cannot have been reused.
+      kill(-pid, SIGKILL);
+      while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+      return Fail(err);
+    }
+    std::chrono::milliseconds step = kStep;
+    if (std::optional<Clock::time_point> deadline = ctx.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      step = std::clamp(left, std::chrono::milliseconds(0), kStep);
+    }
+    if (exited.get() >= 0) {
+      pollfd fd{exited.get(), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(step.count()));
+    } else {
+      ctx.WaitUntil(Clock::now() + step);
+    }
+  }
 }
 
 }  // namespace tovelin::platform

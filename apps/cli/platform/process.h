@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/errors.h"
 
 namespace tovelin::platform {
@@ -33,6 +34,13 @@ struct ProcessOutput {
 
 // Fails only when the child cannot be started or waited for.
 Result<ProcessOutput> RunProcess(const ProcessSpec& spec);
+
+// Runs a program with standard input, output and error on the null device, inheriting the
+// environment and working directory, until it exits or ctx ends. Gives the exit code (-1
+// when a signal ended it). Fails when the child cannot be started, or with ctx's error when
+// ctx ended first; its process group is then killed and the child reaped. Only the child is
+// waited for, never what it leaves running.
+Result<int> RunSilently(const Context& ctx, const std::vector<std::string>& argv);
 
 // Initialises spawn attributes so that the child starts with default signal handling and
 // nothing blocked, in a process group of its own when ownGroup is set.

@@ -1,0 +1,395 @@
+#include "codex/transcript_line.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/json.h"
+#include "platform/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tovelin::codex {
+
+const Error ErrInvalidTranscriptLine = platform::errors::New("invalid transcript JSONL");
+const Error ErrInvalidTranscriptRecord = platform::errors::New("invalid transcript record");
+
+namespace {
+
+using platform::EqualFoldASCII;
+namespace json = platform::json;
+
+static_assert(kTranscriptLinePadding >= simdjson::SIMDJSON_PADDING);
+
+bool named(std::string_view key, std::string_view name) {
+  return key == name || EqualFoldASCII(key, name);
+}
+
+EnvelopeType envelopeType(std::string_view type) {
+  if (type == "session_meta") return EnvelopeType::kSessionMeta;
+  if (type == "turn_context") return EnvelopeType::kTurnContext;
+  if (type == "event_msg") return EnvelopeType::kEventMsg;
+  if (type == "response_item") return EnvelopeType::kResponseItem;
+  return EnvelopeType::kOther;
+}
+
+// No two of these names are equal without regard to case, so a member name selects at most
+// one field and "an exact match preferred" never has to choose.
+constexpr std::pair<std::string_view, std::string TranscriptRecord::*> kStringMembers[] = {
+    {"type", &TranscriptRecord::type},       {"id", &TranscriptRecord::id},
+    {"session_id", &TranscriptRecord::sessionID}, {"turn_id", &TranscriptRecord::turnID},
+    {"role", &TranscriptRecord::role},       {"phase", &TranscriptRecord::phase},
+};
+constexpr std::string_view kCollaborationMode = "collaboration_mode";
+constexpr std::string_view kContent = "content";
+
+std::string TranscriptRecord::*stringMember(std::string_view key) {
+  for (const auto& [name, member] : kStringMembers) {
+    if (named(key, name)) return member;
+  }
+  return nullptr;
+}
+
+// ---- The rules layer ----
+
+// Null leaves the target as it was; any other type but a string fails.
+bool takeString(const json::Value& v, std::string& target) {
+  if (v.kind == json::Value::Kind::kNull) return true;
+  if (v.kind != json::Value::Kind::kString) return false;
+  target = v.text;
+  return true;
+}
+
+bool decodeContentItem(const json::Value& v, ContentItem& item) {
+  if (v.kind == json::Value::Kind::kNull) return true;
+  if (v.kind != json::Value::Kind::kObject) return false;
+  for (const auto& [key, member] : v.members) {
+    if (named(key, "type") && !takeString(member, item.type)) return false;
+    if (named(key, "text") && !takeString(member, item.text)) return false;
+  }
+  return true;
+}
+
+bool decodeRecord(const json::Value& v, TranscriptRecord& record) {
+  if (v.kind != json::Value::Kind::kObject) return false;
+  for (const auto& [key, member] : v.members) {
+    if (auto field = stringMember(key)) {
+      if (!takeString(member, record.*field)) return false;
+    } else if (named(key, kCollaborationMode)) {
+      if (member.kind == json::Value::Kind::kNull) continue;
+      if (member.kind != json::Value::Kind::kObject) return false;
+      std::string mode;
+      for (const auto& [k, m] : member.members) {
+        if (named(k, "mode") && !takeString(m, mode)) return false;
+      }
+      record.collaborationMode = std::move(mode);
+    } else if (named(key, kContent)) {
+      if (member.kind == json::Value::Kind::kNull) continue;
+      if (member.kind != json::Value::Kind::kArray) return false;
+      std::vector<ContentItem> items(member.items.size());
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (!decodeContentItem(member.items[i], items[i])) return false;
+      }
+      record.content = std::move(items);
+    }
+  }
+  return true;
+}
+
+// ---- simdjson ----
+
+namespace od = simdjson::ondemand;
+using od::json_type;
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+// The UTF-16 unit of the four hex digits at s[i], or -1.
+int hexUnit(std::string_view s, size_t i) {
+  if (s.size() < 4 || i > s.size() - 4) return -1;
+  int unit = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    if (!isHex(c)) return -1;
+    unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+size_t nextBackslash(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  // Tool output has a line break every few dozen bytes, so the distance between escapes is
+  // too short for memchr's set-up to pay off.
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, backslash)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  const void* found = std::memchr(s.data() + i, '\\', s.size() - i);
+  return found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - s.data())
+                          : s.size();
+}
+
+// Whether every escape in the line is one that the rules layer accepts, a \u escape of a
+// surrogate only as a high-low pair. Strings that the decoder skips are never unescaped by
+// simdjson, and a backslash outside a string fails the walk anyway, so one pass over the
+// whole line stands in for checking them one by one.
+bool validEscapes(std::string_view s) {
+  for (size_t i = nextBackslash(s, 0); i < s.size(); i = nextBackslash(s, i)) {
+    if (i + 1 >= s.size()) return false;
+    switch (s[i + 1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        i += 2;
+        continue;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    int unit = hexUnit(s, i + 2);
+    i += 6;
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+      int low = hexUnit(s, i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      i += 6;
+    }
+  }
+  return true;
+}
+
+bool consumeNull(od::value v) {
+  bool null = false;
+  return !v.is_null().get(null) && null;
+}
+
+// simdjson's own depth limit does not hold for values walked like this one; deeper values go
+// to the rules layer, which has its own limit.
+constexpr int kMaxWalkDepth = 1024;
+
+// Consumes a value and everything in it, failing on anything the rules layer would refuse
+// but escapes inside strings (validEscapes).
+bool walk(od::value v, int depth, bool* wasNull = nullptr) {
+  if (depth > kMaxWalkDepth) return false;
+  json_type type;
+  if (v.type().get(type)) return false;
+  switch (type) {
+    case json_type::object: {
+      od::object object;
+      if (v.get_object().get(object)) return false;
+      for (auto member : object) {
+        od::field field;
+        if (std::move(member).get(field) || !walk(field.value(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case json_type::array: {
+      od::array array;
+      if (v.get_array().get(array)) return false;
+      for (auto item : array) {
+        od::value element;
+        if (std::move(item).get(element) || !walk(element, depth + 1)) return false;
+      }
+      return true;
+    }
+    case json_type::string: {
+      od::raw_json_string raw;
+      return !v.get_raw_json_string().get(raw);
+    }
+    case json_type::number: {
+      od::number number;
+      return !v.get_number().get(number);
+    }
+    case json_type::boolean: {
+      bool b;
+      return !v.get_bool().get(b);
+    }
+    case json_type::null:
+      if (wasNull != nullptr) *wasNull = true;
+      return consumeNull(v);
+  }
+  return false;
+}
+
+bool takeString(od::value v, std::string& target) {
+  json_type type;
+  if (v.type().get(type)) return false;
+  if (type == json_type::null) return consumeNull(v);
+  std::string_view s;
+  if (type != json_type::string || v.get_string().get(s)) return false;
+  target.assign(s);
+  return true;
+}
+
+// Each member of an object value, by its unescaped name; stops at the first false.
+template <typename F>
+bool forEachMember(od::object object, F&& f) {
+  for (auto member : object) {
+    od::field field;
+    std::string_view key;
+    if (std::move(member).get(field) || field.unescaped_key().get(key)) return false;
+    if (!f(key, field.value())) return false;
+  }
+  return true;
+}
+
+bool decodeContentItem(od::value v, ContentItem& item) {
+  json_type type;
+  if (v.type().get(type)) return false;
+  if (type == json_type::null) return consumeNull(v);
+  od::object object;
+  if (v.get_object().get(object)) return false;
+  return forEachMember(object, [&](std::string_view key, od::value member) {
+    if (named(key, "type")) return takeString(member, item.type);
+    if (named(key, "text")) return takeString(member, item.text);
+    return true;
+  });
+}
+
+bool decodeRecord(od::value v, TranscriptRecord& record) {
+  od::object object;
+  if (v.get_object().get(object)) return false;
+  return forEachMember(object, [&](std::string_view key, od::value member) {
+    if (auto field = stringMember(key)) return takeString(member, record.*field);
+    bool collaboration = named(key, kCollaborationMode);
+    if (!collaboration && !named(key, kContent)) return true;
+    json_type type;
+    if (member.type().get(type)) return false;
+    if (type == json_type::null) return consumeNull(member);
+    if (collaboration) {
+      od::object mode;
+      std::string value;
+      if (member.get_object().get(mode) ||
+          !forEachMember(mode, [&](std::string_view k, od::value m) {
+            return !named(k, "mode") || takeString(m, value);
+          })) {
+        return false;
+      }
+      record.collaborationMode = std::move(value);
+      return true;
+    }
+    od::array array;
+    if (member.get_array().get(array)) return false;
+    std::vector<ContentItem> items;
+    for (auto item : array) {
+      od::value element;
+      if (std::move(item).get(element) || !decodeContentItem(element, items.emplace_back())) {
+        return false;
+      }
+    }
+    record.content = std::move(items);
+    return true;
+  });
+}
+
+}  // namespace
+
+Result<TranscriptLine> decodeTranscriptLine(std::string_view line) {
+  Result<json::Value> envelope = json::Parse(line);
+  if (!envelope) return platform::Fail(ErrInvalidTranscriptLine);
+  TranscriptLine out;
+  if (envelope->kind == json::Value::Kind::kNull) return out;
+  if (envelope->kind != json::Value::Kind::kObject) return platform::Fail(ErrInvalidTranscriptLine);
+  std::string type;
+  const json::Value* payload = nullptr;
+  for (const auto& [key, member] : envelope->members) {
+    if (named(key, "type")) {
+      if (!takeString(member, type)) return platform::Fail(ErrInvalidTranscriptLine);
+    } else if (named(key, "payload") && member.kind != json::Value::Kind::kNull) {
+      payload = &member;
+    }
+  }
+  out.type = envelopeType(type);
+  if (out.type == EnvelopeType::kOther) return out;
+  // An absent (or null) payload leaves nothing to decode, which is no record at all.
+  if (payload == nullptr || !decodeRecord(*payload, out.record)) {
+    return platform::Fail(ErrInvalidTranscriptRecord);
+  }
+  return out;
+}
+
+struct TranscriptLineDecoder::Impl {
+  od::parser parser;
+};
+
+TranscriptLineDecoder::TranscriptLineDecoder() : impl_(std::make_unique<Impl>()) {}
+TranscriptLineDecoder::~TranscriptLineDecoder() = default;
+
+Result<TranscriptLine> TranscriptLineDecoder::Decode(std::string_view line) {
+  if (std::optional<TranscriptLine> fast = DecodeFast(line)) return std::move(*fast);
+  return decodeTranscriptLine(line);
+}
+
+std::optional<TranscriptLine> TranscriptLineDecoder::DecodeFast(std::string_view line) {
+  od::parser& parser = impl_->parser;
+  if (line.size() > parser.capacity()) {
+    // Grow in steps, not to each longer line's exact size.
+    size_t capacity = std::max(line.size(), 2 * parser.capacity());
+    if (parser.allocate(std::min(capacity, parser.max_capacity()))) return std::nullopt;
+  }
+  od::document doc;
+  if (parser.iterate(line.data(), line.size(), line.size() + kTranscriptLinePadding).get(doc)) {
+    return std::nullopt;
+  }
+  // A top-level null is a valid, empty envelope; the rules layer takes that rare case.
+  od::object envelope;
+  if (doc.get_object().get(envelope)) return std::nullopt;
+
+  TranscriptLine out;
+  int payloadAt = -1;
+  int at = 0;
+  bool ok = forEachMember(envelope, [&](std::string_view key, od::value member) {
+    int index = at++;
+    if (named(key, "type")) {
+      json_type type;
+      if (member.type().get(type)) return false;
+      if (type == json_type::null) return consumeNull(member);
+      std::string_view text;
+      if (type != json_type::string || member.get_string().get(text)) return false;
+      out.type = envelopeType(text);
+      return true;
+    }
+    bool null = false;
+    if (!walk(member, 1, &null)) return false;
+    if (!null && named(key, "payload")) payloadAt = index;
+    return true;
+  });
+  // The end of the tokens after the object: nothing may follow it.
+  if (!ok || doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+  if (!validEscapes(line)) return std::nullopt;
+  if (out.type == EnvelopeType::kOther) return out;
+  if (payloadAt < 0) return std::nullopt;
+
+  // Everything is known to be well-formed now; a second pass over the same tokens decodes
+  // the payload that won.
+  doc.rewind();
+  if (doc.get_object().get(envelope)) return std::nullopt;
+  at = 0;
+  bool decoded = false;
+  for (auto member : envelope) {
+    od::field field;
+    if (std::move(member).get(field)) return std::nullopt;
+    if (at++ != payloadAt) continue;
+    decoded = decodeRecord(field.value(), out.record);
+    break;
+  }
+  if (!decoded) return std::nullopt;
+  return out;
+}
+
+}  // namespace tovelin::codex
