@@ -67,6 +67,8 @@ const char kRemoved[] = "Tovelin hook removed. Restart Codex to load the updated
 
 TEST_F(HooksE2E, InstallSimulateUploadAndUninstallLeaveTheUsersBytes) {
   Sandbox sandbox({"--approve", "auto"});
+  DeviceLogin(sandbox, "file");
+  ASSERT_EQ(Run({"logout"}).status, 0);
   ProcessResult r = Hooks({"install"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: log in to Tovelin before installing the hook\n");
