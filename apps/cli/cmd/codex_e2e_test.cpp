@@ -1,8 +1,6 @@
 // The Stop hook under the real Codex CLI, fully offline: Codex's app server (the engine of its
 // interactive client) runs turns against a scripted model on 127.0.0.1 and starts the
 // installed sandboxed program as its Stop hook, which delivers to the sandbox service.
-#include <unistd.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -250,6 +248,7 @@ TEST_F(CodexE2E, APlanTurnDeliversTheProposedPlanFromTheTranscript) {
   ASSERT_NO_FATAL_FAILURE(Trust(*codex));
 
   Turn turn = RunTurn(*codex, "Plan the parser cleanup.", true);
+  EXPECT_EQ(turn.reply, "Here is the plan.\nSay the word and I start.\n");
   WaitForHook(*codex, sandbox);
 
   auto [document, content] = OnlyDocument(sandbox, turn);
@@ -274,26 +273,27 @@ TEST_F(CodexE2E, UninstallAndReinstallAfterCodexWroteItsTrustIntoTheBlock) {
   const std::string config = codexHome + "/config.toml";
   // Codex's writer puts new tables before the file's last line, our end marker.
   std::string trusted = testing::ReadFile(config);
+  const std::string lastKey = "type = 'command'\n";
+  size_t keysEnd = trusted.find(lastKey);
+  ASSERT_NE(keysEnd, std::string::npos) << trusted;
   ASSERT_TRUE(trusted.ends_with(kEnd + "\n")) << trusted;
-  std::string tail = trusted.substr(trusted.find("type = 'command'\n"));
-  EXPECT_NE(tail.find("[hooks.state"), std::string::npos) << trusted;
-  EXPECT_NE(tail.find("[projects."), std::string::npos) << trusted;
+  keysEnd += lastKey.size();
+  const std::string codexTables =
+      trusted.substr(keysEnd, trusted.size() - keysEnd - kEnd.size() - 1);
+  EXPECT_NE(codexTables.find("[hooks.state"), std::string::npos) << trusted;
+  EXPECT_NE(codexTables.find("[projects."), std::string::npos) << trusted;
 
   ProcessResult uninstall = Client({"hooks", "codex", "uninstall"});
   EXPECT_EQ(uninstall.status, 0) << uninstall.err;
   std::string removed = testing::ReadFile(config);
-  std::cerr << "=====TRUSTED\n" << trusted << "=====REMOVED\n" << removed;
-  EXPECT_EQ(removed.find("Lumora Tovelin"), std::string::npos) << removed;
   EXPECT_EQ(removed.find(cli), std::string::npos) << removed;
-  EXPECT_EQ(removed.find("hooks.Stop"), std::string::npos) << removed;
-  EXPECT_TRUE(removed.starts_with(UserConfig(model))) << removed;
-  EXPECT_NE(removed.find("trust_level = \"trusted\""), std::string::npos)
-      << "Codex's own settings stay: " << removed;
+  EXPECT_EQ(removed.find("Lumora Tovelin"), std::string::npos) << removed;
+  // Only the client's lines go; the user's settings and Codex's tables stay as they were.
+  EXPECT_EQ(removed, UserConfig(model) + codexTables);
 
   ProcessResult install = Client({"hooks", "codex", "install"});
   EXPECT_EQ(install.status, 0) << install.err;
   std::string again = testing::ReadFile(config);
-  std::cerr << "=====AGAIN\n" << again << "=====END\n";
   EXPECT_EQ(Count(again, kBegin), 1u) << again;
   EXPECT_TRUE(again.ends_with(kEnd + "\n")) << again;
   // The same hook at the same place: Codex still trusts it, no second review.

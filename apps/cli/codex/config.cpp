@@ -28,8 +28,8 @@ constexpr std::string_view kLockFile = "install.lock";
 std::string hookDir(const std::string& home) { return home + "/" + std::string(kHookDir); }
 std::string configPath(const std::string& home) { return home + "/config.toml"; }
 
-// Lexical clean-up of a path, so that CODEX_HOME=./x and CODEX_HOME=x name the same home in
-// messages and in the state's neighbourhood.
+// Purely lexical: ".." is resolved against the text, not by following symbolic links, so the
+// private-file checks see the path the user gave.
 std::string cleanPath(std::string_view path) {
   bool rooted = path.starts_with('/');
   std::vector<std::string_view> parts;

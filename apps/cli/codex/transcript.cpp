@@ -30,6 +30,8 @@ const Error ErrNestedPlan = errors::New("nested proposed plan");
 const Error ErrUnmatchedClose = errors::New("unmatched proposed plan closing tag");
 const Error ErrIncompletePlan = errors::New("incomplete proposed plan");
 
+constexpr uint64_t kReadChunk = 64 << 10;
+
 constexpr std::string_view kCitationOpen = "<oai-mem-citation>";
 constexpr std::string_view kCitationClose = "</oai-mem-citation>";
 constexpr std::string_view kPlanOpen = "<proposed_plan>";
@@ -202,7 +204,11 @@ bool TranscriptReader::Next(std::string_view* line) {
 
 bool TranscriptReader::Fill() {
   char* base = buffer_.get();
-  if (start_ > 0) {
+  // Reading a chunk at a time to the front of the buffer keeps the bytes in the cache from the
+  // read through the decoding. A short unfinished line costs little to move there; a long one
+  // stays where it is until the buffer is full behind it.
+  size_t partial = end_ - start_;
+  if (start_ > 0 && (partial <= kReadChunk || capacity_ - end_ < kReadChunk)) {
     std::memmove(base, base + start_, end_ - start_);
     end_ -= start_;
     scanned_ -= start_;
@@ -220,7 +226,7 @@ bool TranscriptReader::Fill() {
     buffer_ = std::move(bigger);
     capacity_ = grown;
   }
-  size_t want = static_cast<size_t>(std::min<uint64_t>(capacity_ - end_, remaining_));
+  size_t want = static_cast<size_t>(std::min<uint64_t>({capacity_ - end_, kReadChunk, remaining_}));
   ssize_t n;
   do {
     n = read(fd_, buffer_.get() + end_, want);

@@ -3,6 +3,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -121,56 +123,114 @@ int hexUnit(std::string_view s, size_t i) {
   return unit;
 }
 
-size_t nextBackslash(std::string_view s, size_t i) {
-#if defined(__SSE2__)
-  // Tool output has a line break every few dozen bytes, so the distance between escapes is
-  // too short for memchr's set-up to pay off.
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; i + 16 <= s.size(); i += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, backslash)));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
-  }
-#endif
-  const void* found = std::memchr(s.data() + i, '\\', s.size() - i);
-  return found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - s.data())
-                          : s.size();
+// The length of the \u escape at s[i], 12 for a surrogate pair, or 0 when the rules layer
+// refuses it: a low surrogate alone, or a high one not followed by a low one.
+size_t unicodeEscape(std::string_view s, size_t i) {
+  int unit = hexUnit(s, i + 2);
+  if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return 0;
+  if (unit < 0xD800 || unit > 0xDBFF) return 6;
+  if (i + 7 >= s.size() || s[i + 6] != '\\' || s[i + 7] != 'u') return 0;
+  int low = hexUnit(s, i + 8);
+  return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
 }
 
-// Whether every escape in the line is one that the rules layer accepts, a \u escape of a
-// surrogate only as a high-low pair. Strings that the decoder skips are never unescaped by
-// simdjson, and a backslash outside a string fails the walk anyway, so one pass over the
-// whole line stands in for checking them one by one.
+// Bit i of each mask describes byte i of a 64-byte block.
+struct ByteClasses {
+  uint64_t backslash = 0;
+  uint64_t escapable = 0;  // may follow a backslash: " \ / b f n r t u
+  uint64_t u = 0;
+  uint64_t hex = 0;
+  uint64_t d = 0;  // d or D, which starts every surrogate
+};
+
+ByteClasses classify(const char* p) {
+  ByteClasses c;
+#if defined(__SSE2__)
+  for (int k = 0; k < 4; ++k) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    auto is = [&](char ch) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(ch)); };
+    __m128i backslash = is('\\');
+    __m128i u = is('u');
+    __m128i escapable = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(backslash, u), _mm_or_si128(is('"'), is('/'))),
+        _mm_or_si128(_mm_or_si128(is('b'), is('f')), _mm_or_si128(_mm_or_si128(is('n'), is('r')), is('t'))));
+    // Signed comparisons: bytes from 0x80 up are negative and fall outside both ranges.
+    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                  _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                   _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    auto bits = [&](__m128i m) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))) << (16 * k);
+    };
+    c.backslash |= bits(backslash);
+    c.escapable |= bits(escapable);
+    c.u |= bits(u);
+    c.hex |= bits(_mm_or_si128(digit, letter));
+    c.d |= bits(_mm_cmpeq_epi8(lower, _mm_set1_epi8('d')));
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    char ch = p[k];
+    uint64_t bit = uint64_t{1} << k;
+    if (ch == '\\') c.backslash |= bit;
+    if (ch != '\0' && std::strchr("\"\\/bfnrtu", ch) != nullptr) c.escapable |= bit;
+    if (ch == 'u') c.u |= bit;
+    if (isHex(ch)) c.hex |= bit;
+    if ((ch | 0x20) == 'd') c.d |= bit;
+  }
+#endif
+  return c;
+}
+
+// Whether every escape in the line is one that the rules layer accepts. Strings that the
+// decoder skips are never unescaped by simdjson, and a backslash outside a string fails the
+// walk anyway, so one pass over the whole line stands in for checking them one by one.
+//
+// Tool output has an escape every few dozen bytes, too many to look at one by one: the line
+// goes 64 bytes at a time, the escaped bytes found from the runs of backslashes with the
+// carry arithmetic that simdjson uses for its own strings, and only surrogates are looked at
+// singly. Reads up to 63 bytes past the end of s.
 bool validEscapes(std::string_view s) {
-  for (size_t i = nextBackslash(s, 0); i < s.size(); i = nextBackslash(s, i)) {
-    if (i + 1 >= s.size()) return false;
-    switch (s[i + 1]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        i += 2;
-        continue;
-      case 'u':
-        break;
-      default:
-        return false;
+  constexpr uint64_t kEven = 0x5555555555555555u;
+  uint64_t escapedCarry = 0;  // the next block's first byte is escaped
+  uint64_t hexCarry = 0;      // which of its first bytes must be hex digits
+  uint64_t dCarry = 0;        // its first byte follows a \u
+  size_t checkedUntil = 0;    // surrogate pairs already checked end here
+  for (size_t block = 0; block < s.size(); block += 64) {
+    ByteClasses c = classify(s.data() + block);
+    if (size_t n = s.size() - block; n < 64) {
+      uint64_t inside = (uint64_t{1} << n) - 1;
+      c.backslash &= inside;
+      c.escapable &= inside;
+      c.hex &= inside;
     }
-    int unit = hexUnit(s, i + 2);
-    i += 6;
-    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
-      int low = hexUnit(s, i + 2);
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      i += 6;
+    if ((c.backslash | escapedCarry | hexCarry) == 0) continue;
+
+    uint64_t backslash = c.backslash & ~escapedCarry;
+    uint64_t follows = (backslash << 1) | escapedCarry;
+    uint64_t oddStarts = backslash & ~kEven & ~follows;
+    uint64_t evenStarts;
+    escapedCarry = __builtin_add_overflow(oddStarts, backslash, &evenStarts);
+    uint64_t escaped = (kEven ^ (evenStarts << 1)) & follows;
+    if ((escaped & ~c.escapable) != 0) return false;
+
+    uint64_t u = escaped & c.u;
+    uint64_t needHex = (u << 1) | (u << 2) | (u << 3) | (u << 4) | hexCarry;
+    hexCarry = (u >> 63) | (u >> 62) | (u >> 61) | (u >> 60);
+    if ((needHex & ~c.hex) != 0) return false;
+
+    uint64_t surrogates = ((u << 1) | dCarry) & c.d;
+    dCarry = u >> 63;
+    for (; surrogates != 0; surrogates &= surrogates - 1) {
+      size_t start = block + static_cast<size_t>(__builtin_ctzll(surrogates)) - 2;
+      if (start < checkedUntil) continue;  // the low half of a pair
+      size_t length = unicodeEscape(s, start);
+      if (length == 0) return false;
+      checkedUntil = start + length;
     }
   }
-  return true;
+  return (escapedCarry | hexCarry) == 0;
 }
 
 bool consumeNull(od::value v) {
