@@ -9,6 +9,7 @@
 // (source text with its line breaks, quotes, tabs and non-ASCII letters, JSON-escaped the way
 // Codex writes it) fills most of the file, a few outputs of several mebibytes, reasoning
 // blobs, token counts, and the final answer of each turn.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -72,10 +73,33 @@ void AppendQuoted(std::string& out, std::string_view s) {
 // Tool output: lines of code and build log of 20 to 100 bytes.
 std::string Output(Rng& rng, size_t size) {
   static const char* const kWords[] = {
-      "int",     "return",   "const",      "std::string",  "auto&",   "if",      "(err)",
-      "{",       "}",        "\"quoted\"", "path\\to\\file", "for",     "while",   "=>",
-      "café",    "naïve",    "→",          "src/main.cpp:42:7:", "warning:", "error:",
-      "\x1b[31m", "\x1b[0m", "<T>",        "&&",           "0x7ff",   "nullptr", "// note",
+      "int",
+      "return",
+      "const",
+      "std::string",
+      "auto&",
+      "if",
+      "(err)",
+      "{",
+      "}",
+      "\"quoted\"",
+      "path\\to\\file",
+      "for",
+      "while",
+      "=>",
+      "café",
+      "naïve",
+      "→",
+      "src/main.cpp:42:7:",
+      "warning:",
+      "error:",
+      "\x1b[31m",
+      "\x1b[0m",
+      "<T>",
+      "&&",
+      "0x7ff",
+      "nullptr",
+      "// note",
   };
   constexpr size_t kCount = sizeof kWords / sizeof kWords[0];
   std::string text;
@@ -135,11 +159,13 @@ void Turn(Writer& w, Rng& rng, const std::string& turn, bool plan, size_t calls)
                              R"(","cwd":"/home/dev/project","approval_policy":"on-request",)"
                              R"("model":"gpt-5-codex","collaboration_mode":{"mode":")" +
                              (plan ? "plan" : "default") + R"(","settings":{"model":"gpt"}}})");
-  w.Line("event_msg", R"({"type":"task_started","turn_id":")" + turn + R"(","model_context_window":272000})");
+  w.Line("event_msg",
+         R"({"type":"task_started","turn_id":")" + turn + R"(","model_context_window":272000})");
   w.Line("response_item", Message("user", "", "Please look at the failing build and fix it."));
   for (size_t i = 0; i < calls; ++i) {
-    w.Line("response_item", R"({"type":"reasoning","summary":[],"content":null,"encrypted_content":")" +
-                                Base64Blob(rng, 1024 + rng.Below(6144)) + "\"}");
+    w.Line("response_item",
+           R"({"type":"reasoning","summary":[],"content":null,"encrypted_content":")" +
+               Base64Blob(rng, 1024 + rng.Below(6144)) + "\"}");
     std::string args = R"({"command":["bash","-lc","make -C build 2>&1 | tail -n 200"]})";
     std::string call = R"({"type":"function_call","name":"shell","arguments":)";
     AppendQuoted(call, args);
@@ -147,13 +173,16 @@ void Turn(Writer& w, Rng& rng, const std::string& turn, bool plan, size_t calls)
     // Mostly a few kibibytes, now and then a whole build log.
     size_t size = rng.Below(40) == 0 ? (1 << 20) + rng.Below(3 << 20) : 512 + rng.Below(48 << 10);
     std::string output = Output(rng, size);
-    std::string result = R"({"type":"function_call_output","call_id":"call_)" + std::to_string(i) +
-                         R"(","output":)";
+    std::string result =
+        R"({"type":"function_call_output","call_id":"call_)" + std::to_string(i) + R"(","output":)";
     AppendQuoted(result, output);
     w.Line("response_item", result + "}");
     std::string end = R"({"type":"exec_command_end","call_id":"call_)" + std::to_string(i) +
                       R"(","exit_code":0,"aggregated_output":)";
-    AppendQuoted(end, std::string_view(output).substr(0, 16 << 10));
+    // Codex cuts the aggregated output short, between characters.
+    size_t cut = std::min<size_t>(output.size(), 16 << 10);
+    while (cut < output.size() && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) --cut;
+    AppendQuoted(end, std::string_view(output).substr(0, cut));
     w.Line("event_msg", end + "}");
     w.Line("event_msg", R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":)" +
                             std::to_string(rng.Below(200000)) + R"(,"output_tokens":912}}})");

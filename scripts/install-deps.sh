@@ -17,7 +17,10 @@ packages=(
   # end-to-end logins: a real headless browser, and curl as a scripted one
   chromium curl
   # benchmarks: peak memory
-  time
+  time hyperfine
+  # the Debian package (dpkg-shlibdeps) and its test: the page read with man, the bash and zsh
+  # completions loaded as users' shells load them
+  dpkg-dev binutils file man-db groff-base bash-completion zsh
 )
 # The Codex CLI runs on Node.js; a Node.js that came from elsewhere (with its own npm) is kept.
 if ! command -v node >/dev/null; then packages+=(nodejs); fi

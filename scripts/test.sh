@@ -17,6 +17,9 @@ cmake --build "$build" -j "$jobs"
 session=scripts/with-test-session.sh
 "$session" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
 
+# The Debian package, built from a Release tree of its own and tried in a throw-away root.
+bash packaging/package_test.sh
+
 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVELIN_WERROR=ON -DTOVELIN_SANITIZE=ON
 cmake --build "$asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

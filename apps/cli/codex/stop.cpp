@@ -17,9 +17,12 @@ Result<Reply> ParseStop(std::string_view input, std::string_view ttl, bool uploa
   }
   std::string event, sessionID, turnID, cwd, message, transcriptPath;
   const json::Field fields[] = {
-      {"hook_event_name", &event},          {"session_id", &sessionID},
-      {"turn_id", &turnID},                 {"cwd", &cwd},
-      {"last_assistant_message", &message}, {"transcript_path", &transcriptPath},
+      {"hook_event_name", &event},
+      {"session_id", &sessionID},
+      {"turn_id", &turnID},
+      {"cwd", &cwd},
+      {"last_assistant_message", &message},
+      {"transcript_path", &transcriptPath},
   };
   if (json::DecodeObject(input, fields)) return Fail(errors::New("invalid Codex Stop hook JSON"));
 
@@ -39,8 +42,8 @@ Result<Reply> ParseStop(std::string_view input, std::string_view ttl, bool uploa
       message = std::move(*plan);
     }
   }
-  Notification turn{"agent-turn-complete", std::move(sessionID), std::move(turnID),
-                    std::move(cwd), std::move(message)};
+  Notification turn{"agent-turn-complete", std::move(sessionID), std::move(turnID), std::move(cwd),
+                    std::move(message)};
   return ParseNotification(encodeNotification(turn), ttl);
 }
 

@@ -131,9 +131,9 @@ TEST_F(ParseStopTest, RefusedInputs) {
 }
 
 TEST_F(ParseStopTest, TheInputMayFillTheLimit) {
-  ExpectReply(Parse(std::string(kMaxHookInputSize - Input("Done.").size(), ' ') + Input("Done."),
-                    true),
-              NotifyReply("Done."));
+  ExpectReply(
+      Parse(std::string(kMaxHookInputSize - Input("Done.").size(), ' ') + Input("Done."), true),
+      NotifyReply("Done."));
 }
 
 TEST_F(ParseStopTest, MemberNamesMatchInAnyCase) {

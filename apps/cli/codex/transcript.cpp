@@ -30,7 +30,7 @@ const Error ErrNestedPlan = errors::New("nested proposed plan");
 const Error ErrUnmatchedClose = errors::New("unmatched proposed plan closing tag");
 const Error ErrIncompletePlan = errors::New("incomplete proposed plan");
 
-constexpr uint64_t kReadChunk = 64 << 10;
+constexpr uint64_t kReadChunk = 512 << 10;
 
 constexpr std::string_view kCitationOpen = "<oai-mem-citation>";
 constexpr std::string_view kCitationClose = "</oai-mem-citation>";
@@ -172,8 +172,8 @@ Result<std::string> recoverPlan(const std::string& path, std::string_view sessio
 TranscriptReader::TranscriptReader(int fd, uint64_t extent)
     : fd_(fd),
       remaining_(extent),
-      buffer_(std::make_unique_for_overwrite<char[]>(kTranscriptBufferStart +
-                                                     kTranscriptLinePadding)),
+      buffer_(
+          std::make_unique_for_overwrite<char[]>(kTranscriptBufferStart + kTranscriptLinePadding)),
       capacity_(kTranscriptBufferStart) {}
 
 bool TranscriptReader::Next(std::string_view* line) {

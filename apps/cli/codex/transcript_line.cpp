@@ -14,6 +14,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TOVELIN_AVX2 __attribute__((target("avx2")))
+#endif
 
 namespace tovelin::codex {
 
@@ -42,9 +46,12 @@ EnvelopeType envelopeType(std::string_view type) {
 // No two of these names are equal without regard to case, so a member name selects at most
 // one field and "an exact match preferred" never has to choose.
 constexpr std::pair<std::string_view, std::string TranscriptRecord::*> kStringMembers[] = {
-    {"type", &TranscriptRecord::type},       {"id", &TranscriptRecord::id},
-    {"session_id", &TranscriptRecord::sessionID}, {"turn_id", &TranscriptRecord::turnID},
-    {"role", &TranscriptRecord::role},       {"phase", &TranscriptRecord::phase},
+    {"type", &TranscriptRecord::type},
+    {"id", &TranscriptRecord::id},
+    {"session_id", &TranscriptRecord::sessionID},
+    {"turn_id", &TranscriptRecord::turnID},
+    {"role", &TranscriptRecord::role},
+    {"phase", &TranscriptRecord::phase},
 };
 constexpr std::string_view kCollaborationMode = "collaboration_mode";
 constexpr std::string_view kContent = "content";
@@ -107,9 +114,7 @@ bool decodeRecord(const json::Value& v, TranscriptRecord& record) {
 namespace od = simdjson::ondemand;
 using od::json_type;
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
 // The UTF-16 unit of the four hex digits at s[i], or -1.
 int hexUnit(std::string_view s, size_t i) {
@@ -143,7 +148,7 @@ struct ByteClasses {
   uint64_t d = 0;  // d or D, which starts every surrogate
 };
 
-ByteClasses classify(const char* p) {
+ByteClasses classifyBaseline(const char* p) {
   ByteClasses c;
 #if defined(__SSE2__)
   for (int k = 0; k < 4; ++k) {
@@ -152,9 +157,10 @@ ByteClasses classify(const char* p) {
     auto is = [&](char ch) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(ch)); };
     __m128i backslash = is('\\');
     __m128i u = is('u');
-    __m128i escapable = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(backslash, u), _mm_or_si128(is('"'), is('/'))),
-        _mm_or_si128(_mm_or_si128(is('b'), is('f')), _mm_or_si128(_mm_or_si128(is('n'), is('r')), is('t'))));
+    __m128i escapable =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(backslash, u), _mm_or_si128(is('"'), is('/'))),
+                     _mm_or_si128(_mm_or_si128(is('b'), is('f')),
+                                  _mm_or_si128(_mm_or_si128(is('n'), is('r')), is('t'))));
     // Signed comparisons: bytes from 0x80 up are negative and fall outside both ranges.
     __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
                                   _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
@@ -183,6 +189,39 @@ ByteClasses classify(const char* p) {
   return c;
 }
 
+#if defined(TOVELIN_AVX2)
+// The same classes 32 bytes at a time, where the processor has AVX2.
+TOVELIN_AVX2 uint64_t bits(__m256i low, __m256i high) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(low))) |
+         static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+TOVELIN_AVX2 __m256i is(__m256i x, char ch) { return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(ch)); }
+
+TOVELIN_AVX2 ByteClasses classifyAVX2(const char* p) {
+  __m256i backslash[2], escapable[2], u[2], hex[2], d[2];
+  for (int k = 0; k < 2; ++k) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    __m256i lower = _mm256_or_si256(x, _mm256_set1_epi8(0x20));
+    backslash[k] = is(x, '\\');
+    u[k] = is(x, 'u');
+    escapable[k] = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(backslash[k], u[k]),
+                        _mm256_or_si256(is(x, '"'), is(x, '/'))),
+        _mm256_or_si256(_mm256_or_si256(is(x, 'b'), is(x, 'f')),
+                        _mm256_or_si256(_mm256_or_si256(is(x, 'n'), is(x, 'r')), is(x, 't'))));
+    __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8('0' - 1)),
+                                     _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), x));
+    __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
+                                      _mm256_cmpgt_epi8(_mm256_set1_epi8('f' + 1), lower));
+    hex[k] = _mm256_or_si256(digit, letter);
+    d[k] = is(lower, 'd');
+  }
+  return {bits(backslash[0], backslash[1]), bits(escapable[0], escapable[1]), bits(u[0], u[1]),
+          bits(hex[0], hex[1]), bits(d[0], d[1])};
+}
+#endif
+
 // Whether every escape in the line is one that the rules layer accepts. Strings that the
 // decoder skips are never unescaped by simdjson, and a backslash outside a string fails the
 // walk anyway, so one pass over the whole line stands in for checking them one by one.
@@ -191,7 +230,8 @@ ByteClasses classify(const char* p) {
 // goes 64 bytes at a time, the escaped bytes found from the runs of backslashes with the
 // carry arithmetic that simdjson uses for its own strings, and only surrogates are looked at
 // singly. Reads up to 63 bytes past the end of s.
-bool validEscapes(std::string_view s) {
+template <ByteClasses (*classify)(const char*)>
+bool scanEscapes(std::string_view s) {
   constexpr uint64_t kEven = 0x5555555555555555u;
   uint64_t escapedCarry = 0;  // the next block's first byte is escaped
   uint64_t hexCarry = 0;      // which of its first bytes must be hex digits
@@ -232,6 +272,12 @@ bool validEscapes(std::string_view s) {
   }
   return (escapedCarry | hexCarry) == 0;
 }
+
+#if defined(TOVELIN_AVX2)
+TOVELIN_AVX2 __attribute__((flatten)) bool validEscapesAVX2(std::string_view s) {
+  return scanEscapes<classifyAVX2>(s);
+}
+#endif
 
 bool consumeNull(od::value v) {
   bool null = false;
@@ -358,6 +404,16 @@ bool decodeRecord(od::value v, TranscriptRecord& record) {
 }
 
 }  // namespace
+
+bool validEscapesBaseline(std::string_view line) { return scanEscapes<classifyBaseline>(line); }
+
+bool (*validEscapes)(std::string_view line) = [] {
+#if defined(TOVELIN_AVX2)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return validEscapesAVX2;
+#endif
+  return validEscapesBaseline;
+}();
 
 Result<TranscriptLine> decodeTranscriptLine(std::string_view line) {
   Result<json::Value> envelope = json::Parse(line);

@@ -57,6 +57,12 @@ inline constexpr size_t kTranscriptLinePadding = 64;
 // included) and ErrInvalidTranscriptRecord when the payload of one of the four types does not.
 Result<TranscriptLine> decodeTranscriptLine(std::string_view line);
 
+// Whether every backslash escape in the line is one the rules layer accepts, for the strings
+// that simdjson skips without unescaping them. Reads up to 63 bytes past the end of the line.
+// The widest variant that the processor runs (AVX2) unless a test swaps in the baseline one.
+extern bool (*validEscapes)(std::string_view line);
+bool validEscapesBaseline(std::string_view line);
+
 // The same decoding with one simdjson parser reused from line to line.
 class TranscriptLineDecoder {
  public:

@@ -80,16 +80,19 @@ TEST(RenderPlanReplyTest, Cases) {
        "a\nbetween\nb\n"},
       {"no plan", "Just an answer.\n", ""},
       {"a citation vanishes and joins the letters around it",
-       "x<oai-mem-citation>src 1</oai-mem-citation>y\n<proposed_plan>\nz\n</proposed_plan>", "xy\nz\n"},
+       "x<oai-mem-citation>src 1</oai-mem-citation>y\n<proposed_plan>\nz\n</proposed_plan>",
+       "xy\nz\n"},
       {"a citation may span lines and hide a tag",
-       "<proposed_plan>\na<oai-mem-citation>\n</proposed_plan>\n</oai-mem-citation>\n</proposed_plan>\n",
+       "<proposed_plan>\na<oai-mem-citation>\n</proposed_plan>\n</oai-mem-citation>\n</"
+       "proposed_plan>\n",
        "a\n"},
       {"a removal that forms a new opening tag removes that citation too",
        "<oai-mem<oai-mem-citation>1</oai-mem-citation>-citation>2</oai-mem-citation>!\n"
        "<proposed_plan>\nz\n</proposed_plan>\n",
        "!\nz\n"},
       {"a citation closes at the first closing tag",
-       "a<oai-mem-citation>1</oai-mem-citation>2</oai-mem-citation>\n<proposed_plan>\nz\n</proposed_plan>",
+       "a<oai-mem-citation>1</oai-mem-citation>2</oai-mem-citation>\n<proposed_plan>\nz\n</"
+       "proposed_plan>",
        "a2</oai-mem-citation>\nz\n"},
       {"incomplete citation", "a<oai-mem-citation>b\n<proposed_plan>\nz\n</proposed_plan>", "",
        "incomplete citation markup"},
@@ -140,9 +143,8 @@ TEST_F(RecoverPlanTest, Cases) {
               Message("assistant", "commentary", "<proposed_plan>\nno\n</proposed_plan>"),
               ToolOutput("build ok\n"), Answer(kPlanAnswer)}),
        kRendered},
-      {"session named only by session_id", Lines({Meta("", kSession), Context(kTurn, "plan"),
-                                                   Answer(kPlanAnswer)}),
-       kRendered},
+      {"session named only by session_id",
+       Lines({Meta("", kSession), Context(kTurn, "plan"), Answer(kPlanAnswer)}), kRendered},
       {"session_meta naming no session", Lines({Meta(""), Context(kTurn, "plan")}), "",
        "transcript session does not match Stop event"},
       {"another session", Lines({Meta(kSession, "sess-2"), Context(kTurn, "plan")}), "",
@@ -168,8 +170,7 @@ TEST_F(RecoverPlanTest, Cases) {
        ""},
       {"not a plan turn", Lines({meta, Context(kTurn, "default"), Answer(kPlanAnswer)}), ""},
       {"a plan turn without a plan", Lines({meta, Context(kTurn, "plan"), Answer("Done.\n")}), ""},
-      {"a turn known only from event_msg",
-       Lines({meta, Started(kTurn), Answer(kPlanAnswer)}), "",
+      {"a turn known only from event_msg", Lines({meta, Started(kTurn), Answer(kPlanAnswer)}), "",
        "matching transcript session and turn not found"},
       {"no session_meta", Lines({Context(kTurn, "plan"), Answer(kPlanAnswer)}), "",
        "matching transcript session and turn not found"},
@@ -189,8 +190,9 @@ TEST_F(RecoverPlanTest, Cases) {
        Lines({meta, R"({"type":"compacted","payload":{"content":"text"}})", Context(kTurn, "plan"),
               Answer(kPlanAnswer)}),
        kRendered},
-      {"a broken citation in the answer", Lines({meta, Context(kTurn, "plan"), Answer("<oai-mem-citation>")}),
-       "", "incomplete citation markup"},
+      {"a broken citation in the answer",
+       Lines({meta, Context(kTurn, "plan"), Answer("<oai-mem-citation>")}), "",
+       "incomplete citation markup"},
   };
   for (const RecoverCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,9 +221,8 @@ TEST_F(RecoverPlanTest, OnlyAnAbsolutePathToAnOwnRegularFileIsRead) {
   // The relative name would otherwise reach the file.
   char* cwd = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(tmp.path().c_str()), 0);
-  for (const std::string& refused :
-       {std::string(), std::string("rollout.jsonl"), link, tmp.path(), foreign, fifo,
-        tmp / "absent.jsonl"}) {
+  for (const std::string& refused : {std::string(), std::string("rollout.jsonl"), link, tmp.path(),
+                                     foreign, fifo, tmp / "absent.jsonl"}) {
     SCOPED_TRACE(refused);
     Result<std::string> got = recoverPlan(refused, kSession, kTurn);
     EXPECT_EQ(got ? "read: " + *got : got.error().Message(),
@@ -268,8 +269,8 @@ TEST(TranscriptReaderTest, LinesOfAnyLengthUpToTheExtentGivenAtOpen) {
   TempDir tmp;
   const std::string path = tmp / "t.jsonl";
   const std::string big(300 << 10, 'b');
-  const std::string content = "one\r\n\n" + big + "\r\nx\rx\n" + std::string(70 << 10, 'c') +
-                              "\nlast\r";
+  const std::string content =
+      "one\r\n\n" + big + "\r\nx\rx\n" + std::string(70 << 10, 'c') + "\nlast\r";
   WriteFile(path, content);
   int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -316,27 +317,40 @@ TEST(TranscriptLineTest, BothDecodersAgree) {
   const std::string record = "invalid transcript record";
   const LineCase cases[] = {
       {Context("t1", "plan"), ""},
-      {R"({"TYPE":"turn_context","Payload":{"Turn_Id":"t1","COLLABORATION_MODE":{"Mode":"plan"}}})", ""},
+      {R"({"TYPE":"turn_context","Payload":{"Turn_Id":"t1","COLLABORATION_MODE":{"Mode":"plan"}}})",
+       ""},
       {R"({"type":"Turn_Context","payload":7})", ""},  // the type's value is compared exactly
-      {R"({"type":"event_msg","type":"response_item","payload":{"role":"user","ROLE":"assistant"}})", ""},
+      {R"({"type":"event_msg","type":"response_item","payload":{"role":"user","ROLE":"assistant"}})",
+       ""},
       {R"({"type":"event_msg","payload":{"type":"a"},"payload":{"turn_id":"t"}})", ""},
       {R"({"type":"event_msg","payload":{"type":"task_started"},"payload":null})", ""},
       {R"({"type":"event_msg","type":null,"payload":{}})", ""},
-      {R"({"type":"turn_context","payload":{"collaboration_mode":{"mode":"plan"},"collaboration_mode":{}}})", ""},
-      {R"({"type":"turn_context","payload":{"collaboration_mode":{"mode":"plan"},"collaboration_mode":null}})", ""},
-      {R"({"type":"response_item","payload":{"type":null,"content":null,"collaboration_mode":null,"id":null}})", ""},
-      {R"({"type":"response_item","payload":{"content":[null,{"type":"output_text","text":"a","x":[1]}]}})", ""},
-      {R"({"type":"response_item","payload":{"content":[{"text":"a"}],"content":[{"text":"b"}]}})", ""},
-      {R"({"type":"response_item","payload":{"content":[{"text":"a\n\"b\"\\ \u00e9 \ud83d\ude00 \/ \u0000"}]}})", ""},
+      {R"({"type":"turn_context","payload":{"collaboration_mode":{"mode":"plan"},"collaboration_mode":{}}})",
+       ""},
+      {R"({"type":"turn_context","payload":{"collaboration_mode":{"mode":"plan"},"collaboration_mode":null}})",
+       ""},
+      {R"({"type":"response_item","payload":{"type":null,"content":null,"collaboration_mode":null,"id":null}})",
+       ""},
+      {R"({"type":"response_item","payload":{"content":[null,{"type":"output_text","text":"a","x":[1]}]}})",
+       ""},
+      {R"({"type":"response_item","payload":{"content":[{"text":"a"}],"content":[{"text":"b"}]}})",
+       ""},
+      {R"({"type":"response_item","payload":{"content":[{"text":"a\n\"b\"\\ \u00e9 \ud83d\ude00 \/ \u0000"}]}})",
+       ""},
       {R"({"\u0074ype":"session_meta","payload":{"i\u0064":"s"}})", ""},
       {R"({"type":"x","payload":{"output":"\ud83d\ude00 \" \\"}})", ""},
       {R"({"type":"compacted","payload":"text"})", ""},
       {R"({"type":"other","payload":{"content":"text","id":1}})", ""},
       {"{\"type\":\"x\",\"payload\":{\"output\":\"\xff\xfe\"}}", ""},
-      {"{\"type\":\"response_item\",\"payload\":{\"content\":[{\"text\":\"a\xc3\x28z\xed\xa0\x80\"}]}}", ""},
+      {"{\"type\":\"response_item\",\"payload\":{\"content\":[{\"text\":\"a\xc3\x28z\xed\xa0\x80\"}"
+       "]}}",
+       ""},
       {"\xEF\xBB\xBF{\"type\":\"session_meta\",\"payload\":{\"id\":\"s\"}}", ""},
-      {R"({"type":"x","payload":{"n":123456789012345678901234567890,"m":-0,"k":1E+2,"f":1e-400}})", ""},
-      {R"({"type":"x"}  )" "\t\r", ""},
+      {R"({"type":"x","payload":{"n":123456789012345678901234567890,"m":-0,"k":1E+2,"f":1e-400}})",
+       ""},
+      {R"({"type":"x"}  )"
+       "\t\r",
+       ""},
       {"null", ""},
       {Nested(2000), ""},
       {R"({"type":"session_meta"})", record},
@@ -402,11 +416,50 @@ TEST(TranscriptLineTest, BothDecodersAgree) {
   }
 }
 
+// simdjson leaves the escapes of the strings it skips to a check that works 64 bytes at a time;
+// every escape, valid or not, at every place around those blocks, with each variant.
+TEST(TranscriptLineTest, EscapesAnywhereAroundTheBlocks) {
+  const std::string samples[] = {
+      R"(\n)",
+      R"(\\)",
+      R"(\\\")",
+      R"(\/\b\f\r\t)",
+      R"(\u00e9)",
+      R"(\uD83D\uDE00)",
+      R"(\ud83d\ude00\u0041)",
+      R"(\\u12)",
+      R"(\x)",
+      R"(\\\x)",
+      R"(\u12)",
+      R"(\u12g4)",
+      R"(\ud83d)",
+      R"(\ude00)",
+      R"(\ud83d\u0041)",
+      R"(\ud83d\\ude00)",
+      R"(\U0041)",
+  };
+  for (auto scanner : {validEscapesBaseline, validEscapes}) {
+    testing::Swap<bool (*)(std::string_view)> use(validEscapes, scanner);
+    TranscriptLineDecoder decoder;
+    for (const std::string& sample : samples) {
+      for (size_t shift = 0; shift <= 130; ++shift) {
+        std::string line = R"({"type":"x","payload":")" + std::string(shift, 'a') + sample +
+                           std::string(shift % 5, 'z') + R"("})";
+        SCOPED_TRACE(line);
+        Padded padded(line);
+        ASSERT_EQ(decoder.DecodeFast(padded.line()).has_value(),
+                  decodeTranscriptLine(line).has_value());
+      }
+    }
+  }
+}
+
 TEST(TranscriptLineTest, OrdinaryLinesTakeTheFastPath) {
   TranscriptLineDecoder decoder;
   for (const std::string& line :
        {Meta(kSession), Context(kTurn, "plan"), Started(kTurn), Answer(kPlanAnswer),
-        ToolOutput(std::string(1 << 20, 'o') + "\n\t\"quoted\" \\ é"), std::string(R"({"type":"x"})")}) {
+        ToolOutput(std::string(1 << 20, 'o') + "\n\t\"quoted\" \\ é"),
+        std::string(R"({"type":"x"})")}) {
     SCOPED_TRACE(line.substr(0, 120));
     Padded padded(line);
     std::optional<TranscriptLine> fast = decoder.DecodeFast(padded.line());
