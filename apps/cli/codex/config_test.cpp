@@ -19,12 +19,13 @@ namespace t = tovelin::testing;
 TEST(CodexHome, ComesFromCodexHomeMadeAbsoluteElseTheUsersHome) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string base = std::string(cwd) == "/" ? "" : cwd;
   struct Case {
     std::optional<std::string> codexHome, home;
     std::string want, wantError;
   } cases[] = {
       {"/srv/codex/../codex-home/", "/home/zoe", "/srv/codex-home", ""},
-      {"state/./codex", "/home/zoe", std::string(cwd) + "/state/codex", ""},
+      {"state/./codex", "/home/zoe", base + "/state/codex", ""},
       {"", "/home/zoe/", "/home/zoe/.codex", ""},
       {std::nullopt, "/home/zoe", "/home/zoe/.codex", ""},
       {std::nullopt, std::nullopt, "", "$HOME is not defined"},

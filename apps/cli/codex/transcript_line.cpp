@@ -284,9 +284,10 @@ bool consumeNull(od::value v) {
   return !v.is_null().get(null) && null;
 }
 
-// simdjson's own depth limit does not hold for values walked like this one; deeper values go
-// to the rules layer, which has its own limit.
-constexpr int kMaxWalkDepth = 1024;
+// simdjson's own depth limit does not hold for values walked like this one, and reaching it
+// trips simdjson's internal checks; deeper values go to the rules layer, which has its own
+// limit. Well below simdjson's 1024 levels, whatever the envelope around the walk adds.
+constexpr int kMaxWalkDepth = 512;
 
 // Consumes a value and everything in it, failing on anything the rules layer would refuse
 // but escapes inside strings (validEscapes).
