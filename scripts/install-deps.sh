@@ -11,6 +11,8 @@ packages=(
   # libraries
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libtomlplusplus-dev
   libsecret-1-dev libglib2.0-dev libssl-dev libsimdjson-dev
+  # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang-19 libclang-rt-19-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-user-session libsecret-tools xvfb xclip openssl procps

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one command that checks everything: installs what is missing, builds, runs every test
 # (unit, integration and end-to-end), then builds again with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the unit tests there.
+# UndefinedBehaviorSanitizer and runs the unit tests there, and last runs each fuzz target
+# briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,3 +26,7 @@ cmake --build "$asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
   "$session" ctest --test-dir "$asan" -j "$jobs" -L unit --output-on-failure --timeout 300
+
+# Every parser of outside input under libFuzzer for a few seconds from its seed corpus, so that
+# the targets keep building and every seed keeps passing.
+bash scripts/fuzz.sh 3

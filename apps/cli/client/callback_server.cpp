@@ -27,7 +27,9 @@ namespace {
 // Generous for a redirect from the authorization server, cookies included; a peer that sends
 // more is cut off rather than buffered.
 constexpr size_t kMaxRequestBytes = 1 << 20;
-// Connections open at once; more are closed as soon as they are accepted.
+// Connections served at once. Further ones wait in the listener's queue rather than being
+// turned away, so that a crowd of idle connections delays the browser's callback but cannot
+// refuse it.
 constexpr size_t kMaxConnections = 64;
 
 std::string addressText(const sockaddr_storage& addr) {
@@ -197,7 +199,8 @@ platform::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
     int code = errno;
     close(fd);
     return Fail(platform::SysError("listen tcp", "127.0.0.1:0", code));
@@ -217,6 +220,13 @@ void LoopbackServer::Serve(std::function<void(Error)> onError) {
   acceptor_ = std::thread([shared, address = address_, onError = std::move(onError)] {
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(shared->mu);
+        shared->changed.wait(lock, [shared] {
+          return shared->closed || shared->connections.size() < kMaxConnections;
+        });
+        if (shared->closed) return;
+      }
       int fd = accept4(shared->listener, nullptr, nullptr, SOCK_CLOEXEC);
       int code = errno;
       shared->reap();
@@ -238,10 +248,6 @@ void LoopbackServer::Serve(std::function<void(Error)> onError) {
         return;
       }
       backoff = std::chrono::milliseconds(5);
-      if (shared->connections.size() >= kMaxConnections) {
-        close(fd);
-        continue;
-      }
       shared->connections.insert(fd);
       Shared::worker& w = shared->workers.emplace_back();
       w.thread = std::thread([shared, fd, &w] {
@@ -249,6 +255,7 @@ void LoopbackServer::Serve(std::function<void(Error)> onError) {
         std::lock_guard<std::mutex> guard(shared->mu);
         shared->connections.erase(fd);
         close(fd);
+        shared->changed.notify_all();
         w.done = true;
       });
     }

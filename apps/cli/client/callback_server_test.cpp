@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "testing/http_server.h"
 
 namespace tovelin::client {
@@ -23,12 +26,14 @@ int Connect(const std::string& address) {
   return fd;
 }
 
+LoopbackServer::Handler Echo() {
+  return [](const LoopbackRequest& r) {
+    return LoopbackAnswer{.status = 200, .headers = {}, .body = r.method + " " + r.target};
+  };
+}
+
 TEST(LoopbackServerTest, AHeadThatDoesNotArriveInTimeIsCutOff) {
-  auto server = LoopbackServer::Listen(
-      [](const LoopbackRequest& r) {
-        return LoopbackAnswer{.status = 200, .headers = {}, .body = r.method + " " + r.target};
-      },
-      200ms);
+  auto server = LoopbackServer::Listen(Echo(), 200ms);
   ASSERT_TRUE(server) << server.error().Message();
   (*server)->Serve([](platform::Error) {});
   EXPECT_TRUE((*server)->Address().starts_with("127.0.0.1:"));
@@ -48,6 +53,37 @@ TEST(LoopbackServerTest, AHeadThatDoesNotArriveInTimeIsCutOff) {
       port, "GET /oauth/callback?a=%41 HTTP/1.1\r\nHost: " + (*server)->Address() + "\r\n\r\n");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "GET /oauth/callback?a=%41");
+}
+
+TEST(LoopbackServerTest, ACrowdOfIdleConnectionsDelaysTheCallbackButDoesNotTurnItAway) {
+  // No idle connection reaches the limit during the test; only their peers end them.
+  auto server = LoopbackServer::Listen(Echo(), 60s);
+  ASSERT_TRUE(server) << server.error().Message();
+  (*server)->Serve([](platform::Error) {});
+  const std::string& address = (*server)->Address();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(Connect(address));
+  int browser = Connect(address);
+  const std::string request =
+      "GET /oauth/callback?code=c HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
+  ASSERT_EQ(send(browser, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // While every place is taken the browser waits: it is neither answered nor cut off.
+  pollfd p{browser, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0);
+
+  for (int fd : idle) close(fd);
+  std::string answer;
+  for (char buf[4096];;) {
+    p = {browser, POLLIN, 0};
+    ssize_t n = poll(&p, 1, 10000) == 1 ? recv(browser, buf, sizeof buf, 0) : 0;
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(browser);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nGET /oauth/callback?code=c")) << answer;
 }
 
 }  // namespace

@@ -41,6 +41,24 @@ TEST(Clipboard, AFailingUtilityIsWordedByItsOwnError) {
             "xclip failed: cannot reach the selection owner");
 }
 
+TEST(Clipboard, TheUtilityRunsWithoutAShellAndWhatItPrintsIsText) {
+  testing::TempDir bin;
+  const std::string marker = bin / "ran";
+  const std::string copied = "$(touch " + marker + ")\n`touch " + marker + "`; touch " + marker +
+                             " | touch${IFS}" + marker + " &'\"#>" + marker + "\n";
+  testing::WriteFile(bin / "copied", copied);
+  testing::WriteFile(
+      bin / "xclip",
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + bin / "args" + "\ncat " + bin / "copied" + "\n",
+      0700);
+  testing::EnvVar path("PATH", bin.path() + ":/usr/bin:/bin");
+  testing::EnvVar x("DISPLAY", ":0; touch " + marker);
+  testing::EnvVar w("WAYLAND_DISPLAY", std::nullopt);
+  EXPECT_EQ(readSystemClipboard(1 << 10).value_or("failed"), copied);
+  EXPECT_EQ(testing::ReadFile(bin / "args"), "-selection\nclipboard\n-o\n");
+  EXPECT_FALSE(testing::Exists(marker));
+}
+
 TEST(Clipboard, NothingCopiedIsAnEmptyClipboard) {
   if (!testing::XServer::Available()) GTEST_SKIP() << "needs Xvfb and xclip";
   testing::XServer fresh;  // nothing was ever copied on this one

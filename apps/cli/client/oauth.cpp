@@ -81,23 +81,28 @@ Error postOAuthForm(const platform::Context& ctx, std::string_view endpoint, con
 
   auto response = oauthHTTPClient.Do(ctx, *request);
   if (!response) return errors::Wrap("oauth request failed", response.error());
-  if (response->bodyError) return errors::Wrap("read oauth response", response->bodyError);
+  return decodeOAuthAnswer(*response, out);
+}
 
-  if (response->status >= 200 && response->status <= 299) {
+Error decodeOAuthAnswer(const platform::HTTPResponse& response,
+                        std::optional<std::span<const json::Field>> out) {
+  if (response.bodyError) return errors::Wrap("read oauth response", response.bodyError);
+
+  if (response.status >= 200 && response.status <= 299) {
     if (!out) return Error();
-    if (Error err = json::DecodeObject(response->body, *out)) {
+    if (Error err = json::DecodeObject(response.body, *out)) {
       return errors::Wrap("parse oauth response", err);
     }
     return Error();
   }
 
   oauthErrorResponse refusal;
-  if (json::DecodeObject(response->body, refusal.Fields())) {
+  if (json::DecodeObject(response.body, refusal.Fields())) {
     // A body that is not such JSON says nothing, even if part of it did decode.
     refusal = {};
   }
   return errors::Make<OAuthError>(std::move(refusal.Error), std::move(refusal.ErrorDescription),
-                                  response->status);
+                                  response.status);
 }
 
 Error validateToken(const TokenResponse& response) {

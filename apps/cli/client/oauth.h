@@ -72,6 +72,10 @@ platform::Error postOAuthForm(const platform::Context& ctx, std::string_view end
                               const OAuthForm& form,
                               std::optional<std::span<const platform::json::Field>> out);
 
+// What postOAuthForm makes of an answer that arrived.
+platform::Error decodeOAuthAnswer(const platform::HTTPResponse& response,
+                                  std::optional<std::span<const platform::json::Field>> out);
+
 // No error means the answer may be stored: an access token, type Bearer, a positive lifetime,
 // and a scope that is empty or grants tovelin.upload.
 platform::Error validateToken(const TokenResponse& response);

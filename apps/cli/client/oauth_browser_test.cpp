@@ -105,6 +105,18 @@ TEST(BrowserLogin, TheCallbackServerAnswersEveryKindOfRequest) {
                     "127.0.0.1:" + std::to_string(a.port + 1));
        },
        404, "404 page not found\n"},
+      {"rebound name",
+       [&](auto& a) {
+         return Get(a, "/oauth/callback?" + S + a.state + "&code=c",
+                    "attacker.example:" + std::to_string(a.port));
+       },
+       404, "404 page not found\n"},
+      {"absolute form",
+       [&](auto& a) {
+         return Get(a, "http://127.0.0.1:" + std::to_string(a.port) + "/oauth/callback?" + S +
+                           a.state + "&code=c");
+       },
+       404, "404 page not found\n"},
       {"two hosts",
        [&](auto& a) {
          std::string host = "127.0.0.1:" + std::to_string(a.port);
@@ -342,9 +354,13 @@ TEST_F(Opener, RefusesWhatIsNotAPlainWebURL) {
 
 TEST_F(Opener, StartsXdgOpenWithTheURLAndNullStreams) {
   InstallOpener();
-  ASSERT_FALSE(OpenBrowser("HTTPS://tovelin.example/d/1?x=1&y=2"));
-  EXPECT_EQ(WaitForRecord(),
-            "HTTPS://tovelin.example/d/1?x=1&y=2\n/dev/null\n/dev/null\n/dev/null\n");
+  // No shell stands between the program and the opener: what a shell would run stays text.
+  const std::string marker = bin / "ran";
+  const std::string url = "HTTPS://tovelin.example/d/1?x=1&y=2;$(touch " + marker + ")`touch " +
+                          marker + "`|touch${IFS}" + marker + "&'\"#>" + marker;
+  ASSERT_FALSE(OpenBrowser(url));
+  EXPECT_EQ(WaitForRecord(), url + "\n/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_FALSE(testing::Exists(marker));
 }
 
 TEST_F(Opener, AMissingOpenerIsAStartError) {

@@ -129,21 +129,25 @@ Result<UploadResponse> uploadOnce(const platform::Context& ctx, std::string_view
     bool curable = !permanentUploadTransportError(response.error());
     return Fail(errors::Make<uploadRequestError>(response.error(), curable, curable));
   }
-  if (response->status < 200 || response->status > 299) {
+  return decodeUploadAnswer(*response);
+}
+
+Result<UploadResponse> decodeUploadAnswer(const platform::HTTPResponse& response) {
+  if (response.status < 200 || response.status > 299) {
     refusalBody refusal;
-    if (json::DecodeObject(response->body, refusal.Fields())) refusal = {};
-    return Fail(errors::Make<UploadError>(response->status, response->Header("Retry-After"),
+    if (json::DecodeObject(response.body, refusal.Fields())) refusal = {};
+    return Fail(errors::Make<UploadError>(response.status, response.Header("Retry-After"),
                                           std::move(refusal.Code), std::move(refusal.ResetsAt)));
   }
   auto unconfirmed = [](Error cause) {
     return Fail(errors::Make<uploadRequestError>(std::move(cause), true, true));
   };
-  if (response->bodyError) return unconfirmed(response->bodyError);
-  if (response->body.size() > kMaxResponse) {
+  if (response.bodyError) return unconfirmed(response.bodyError);
+  if (response.body.size() > kMaxResponse) {
     return unconfirmed(errors::New("upload response exceeds size limit"));
   }
   UploadResponse answer;
-  if (Error err = json::DecodeObject(response->body, answer.Fields())) return unconfirmed(err);
+  if (Error err = json::DecodeObject(response.body, answer.Fields())) return unconfirmed(err);
   if (answer.DocumentURL.empty()) {
     return unconfirmed(errors::New("upload response has no document URL"));
   }

@@ -95,6 +95,9 @@ platform::Result<UploadResponse> uploadOnce(const platform::Context& ctx,
                                             std::string_view body, std::string_view contentType,
                                             std::string_view idempotencyKey);
 
+// What uploadOnce makes of an answer that arrived: the document, or the failure to report.
+platform::Result<UploadResponse> decodeUploadAnswer(const platform::HTTPResponse& response);
+
 // The wait a "Retry-After" value asks for: whole seconds (capped, larger meaning "forever"),
 // or an HTTP date less `now` (zero when past); anything else gives the fallback.
 platform::Clock::duration uploadRetryDelay(std::string_view retryAfter,

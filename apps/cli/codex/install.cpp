@@ -191,6 +191,14 @@ bool endsWith(const std::vector<std::string>& command, std::string_view last) {
 }  // namespace
 
 Result<std::string> stopRegistration(const std::vector<std::string>& command) {
+  // The markers delimit the block as lines; one inside the command would stand in the block
+  // twice, and the block could never be found again for removal.
+  for (const std::string& arg : command) {
+    if (arg.find(kStopBeginMarker) != std::string::npos ||
+        arg.find(kStopEndMarker) != std::string::npos) {
+      return Fail(errors::New("Tovelin executable path must not contain a Stop hook marker"));
+    }
+  }
   std::string block = "\n";
   block += kStopBeginMarker;
   block += "\n[[hooks.Stop]]\n[[hooks.Stop.hooks]]\n";
@@ -224,6 +232,11 @@ Error Install(const std::string& home, const std::string& executable, const std:
   if (executable.empty() || executable[0] != '/') {
     return errors::New("Tovelin executable path must be absolute");
   }
+  State next;
+  next.Command = {executable, "hooks", "codex", "stop"};
+  next.TTL = ttl;
+  Result<std::string> block = stopRegistration(next.Command);
+  if (!block) return block.error();
   Result<platform::ScopedRelease> lock = configLock(home);
   if (!lock) return lock.error();
 
@@ -263,12 +276,7 @@ Error Install(const std::string& home, const std::string& executable, const std:
   }
   if (Error err = checkHooksEnabled(working)) return err;
 
-  State next;
-  next.Command = {executable, "hooks", "codex", "stop"};
-  next.TTL = ttl;
   next.UploadPlans = uploadPlans.value_or(old.UploadPlans);
-  Result<std::string> block = stopRegistration(next.Command);
-  if (!block) return block.error();
   std::string content = working + *block;
   if (!parseNotify(content)) {
     return errors::New(

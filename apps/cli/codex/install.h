@@ -16,7 +16,8 @@ using platform::Result;
 inline constexpr std::string_view kStopBeginMarker = "# >>> Lumora Tovelin Stop hook >>>";
 inline constexpr std::string_view kStopEndMarker = "# <<< Lumora Tovelin Stop hook <<<";
 
-// The block for this command, from its leading empty line to the end marker's newline.
+// The block for this command, from its leading empty line to the end marker's newline; a
+// command that holds either marker has none.
 Result<std::string> stopRegistration(const std::vector<std::string>& command);
 // The content without the block of this command; a missing, edited or doubled block fails.
 Result<std::string> removeStop(std::string_view content, const std::vector<std::string>& command);

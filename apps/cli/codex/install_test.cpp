@@ -228,6 +228,11 @@ TEST(CodexInstall, RefusesBadArgumentsBeforeTouchingAnything) {
       {kExe, "", "retention must be 1h, 1d, 3d, or 7d"},
       {"opt/lumora-tovelin", "1d", "Tovelin executable path must be absolute"},
       {"", "1d", "Tovelin executable path must be absolute"},
+      // Its block would hold the marker twice and could never be removed again.
+      {"/opt/# >>> Lumora Tovelin Stop hook >>>/t", "1d",
+       "Tovelin executable path must not contain a Stop hook marker"},
+      {"/opt/# <<< Lumora Tovelin Stop hook <<</t", "1d",
+       "Tovelin executable path must not contain a Stop hook marker"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Install(home, c.exe, c.ttl, std::nullopt).Message(), c.wantError);

@@ -76,7 +76,7 @@ void AppendCanonical(std::string& out, const json::Value& v) {
       out += v.boolean ? "true" : "false";
       return;
     case json::Value::Kind::kInt:
-      AppendNumber(out, static_cast<double>(v.integer));
+      AppendNumber(out, v.integer == 0 && v.minus ? -0.0 : static_cast<double>(v.integer));
       return;
     case json::Value::Kind::kFloat:
       AppendNumber(out, v.number);

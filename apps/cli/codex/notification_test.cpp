@@ -136,6 +136,8 @@ TEST(CanonicalJSONTest, GenericValuesWrittenAgain) {
       {R"({"k":1,"K":2,"k":3})", R"({"K":2,"k":3})"},
       {"[1.0, -0.0, 0, 1e2, 2.50, 0.1, 1e-6, 1e-7, 1.5e-10, 1e20, 1e21, -1.25e+300]",
        "[1,-0,0,100,2.5,0.1,0.000001,1e-7,1.5e-10,100000000000000000000,1e+21,-1.25e+300]"},
+      // "-0" is the same double as "-0.0".
+      {"[-0, -0.0, 0, -0e0]", "[-0,-0,0,-0]"},
       // Integers travel as doubles: beyond 2^53 they round.
       {"[9007199254740993, 12345678901234567890, -9223372036854775808]",
        "[9007199254740992,12345678901234567000,-9223372036854776000]"},
@@ -183,7 +185,11 @@ TEST_F(ChainTest, RunsTheProgramWithItsArgumentsAndTheNotification) {
               readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 |
                 tr '\n' ' ' >>"$NOTIFIER_OUT.tmp"
               mv "$NOTIFIER_OUT.tmp" "$NOTIFIER_OUT")sh");
-  const std::string json = R"({"type":"agent-turn-complete","a b":"$HOME;'"})";
+  // What a shell would run stays text: the notifier is started without one.
+  const std::string marker = bin / "ran";
+  const std::string json = std::string(R"({"type":"agent-turn-complete","a b":"$HOME;'",)") +
+                           "\n\"c\":\"$(touch " + marker + ")`touch " + marker + "`;touch " +
+                           marker + " | touch${IFS}" + marker + R"(&\"#>)" + marker + "\"}";
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   const struct {
@@ -198,6 +204,7 @@ TEST_F(ChainTest, RunsTheProgramWithItsArgumentsAndTheNotification) {
     EXPECT_FALSE(Chain(Context::Background(), c.previous, json)) << c.previous[0];
     EXPECT_EQ(testing::ReadFile(bin / "out"), c.args + cwd + "|/dev/null /dev/null /dev/null ");
   }
+  EXPECT_FALSE(testing::Exists(marker));
 }
 
 TEST_F(ChainTest, AnyFailureOfTheNotifierIsOneWarning) {

@@ -92,6 +92,10 @@ Result<std::string> removeCitations(std::string_view text) {
 
 }  // namespace
 
+std::function<Error(const std::string&)> checkTranscriptPath = [](const std::string& path) {
+  return privatefile::CheckPath(path, false);
+};
+
 Result<std::string> renderPlanReply(std::string_view answer) {
   Result<std::string> text = removeCitations(answer);
   if (!text) return text;
@@ -121,7 +125,7 @@ Result<std::string> renderPlanReply(std::string_view answer) {
 
 Result<std::string> recoverPlan(const std::string& path, std::string_view sessionID,
                                 std::string_view turnID) {
-  if (path.empty() || path[0] != '/' || privatefile::CheckPath(path, false)) {
+  if (path.empty() || path[0] != '/' || checkTranscriptPath(path)) {
     return Fail(ErrNotAccessible);
   }
   // Without blocking, in case a FIFO took the file's place since the check; the status of

@@ -2,6 +2,7 @@
 // rendered without citations and plan tags when it holds a proposed plan.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ using platform::Result;
 
 inline constexpr size_t kMaxTranscriptLine = 8 << 20;
 inline constexpr size_t kTranscriptBufferStart = 64 << 10;
+
+// The check of the transcript's path before it is opened; replaceable, so that a test can put
+// something else in the file's place between the check and the open, as a racing process could.
+extern std::function<Error(const std::string& path)> checkTranscriptPath;
 
 // Empty when the turn was not a plan turn or its answer holds no plan.
 Result<std::string> recoverPlan(const std::string& path, std::string_view sessionID,

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "codex/transcript_line.h"
 #include "platform/json.h"
+#include "privatefile/privatefile.h"
 #include "testing/testing.h"
 
 namespace tovelin::codex {
@@ -230,6 +232,45 @@ TEST_F(RecoverPlanTest, OnlyAnAbsolutePathToAnOwnRegularFileIsRead) {
   }
   EXPECT_EQ(chdir(cwd), 0);
   free(cwd);
+}
+
+TEST_F(RecoverPlanTest, WhatTakesTheFilesPlaceAfterTheCheckIsNotRead) {
+  const std::string transcript =
+      Lines({Meta(kSession), Context(kTurn, "plan"), Answer(kPlanAnswer)});
+  const std::string own = tmp / "own.jsonl";
+  WriteFile(own, transcript);
+  const struct {
+    const char* name;
+    std::function<int()> replace;
+    std::string error;
+  } cases[] = {
+      {"a symbolic link to an own transcript", [&] { return symlink(own.c_str(), path.c_str()); },
+       "cannot open transcript"},
+      // Opening it for reading would wait for a writer that never comes.
+      {"a FIFO", [&] { return mkfifo(path.c_str(), 0600); }, "cannot inspect transcript"},
+      {"another user's transcript",
+       [&] {
+         const std::string foreign = tmp / "foreign.jsonl";
+         WriteFile(foreign, transcript);
+         return chown(foreign.c_str(), testing::OtherUser(), static_cast<gid_t>(-1)) ||
+                rename(foreign.c_str(), path.c_str());
+       },
+       "cannot inspect transcript"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, transcript);
+    testing::Swap<std::function<Error(const std::string&)>> racer(
+        checkTranscriptPath, [&](const std::string& checked) {
+          Error err = privatefile::CheckPath(checked, false);
+          EXPECT_EQ(unlink(checked.c_str()), 0);
+          EXPECT_EQ(c.replace(), 0);
+          return err;
+        });
+    Result<std::string> got = recoverPlan(path, kSession, kTurn);
+    EXPECT_EQ(got ? "read: " + *got : got.error().Message(), c.error);
+    EXPECT_EQ(unlink(path.c_str()), 0);
+  }
 }
 
 TEST_F(RecoverPlanTest, ALineMayFillTheLimitButNotExceedIt) {

@@ -26,10 +26,12 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     x.boolean = v;
     return Put(std::move(x));
   }
+  // nlohmann reports every literal with a minus sign here, and no other.
   bool number_integer(number_integer_t v) override {
     Value x;
     x.kind = Value::Kind::kInt;
     x.integer = v;
+    x.minus = true;
     return Put(std::move(x));
   }
   bool number_unsigned(number_unsigned_t v) override {
@@ -143,6 +145,13 @@ Error Assign(const Value& v, const Field& f) {
 }
 
 }  // namespace
+
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
 
 const char* Value::KindName() const {
   switch (kind) {

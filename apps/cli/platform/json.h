@@ -24,9 +24,20 @@ namespace tovelin::platform::json {
 // A parsed JSON value with object members in document order, repeats included.
 struct Value {
   enum class Kind { kNull, kBool, kInt, kFloat, kString, kArray, kObject };
+
+  // Out of line: a compiler may not complete std::pair<std::string, Value> inside Value's
+  // own definition, which implicit members would make it do (clang with libstdc++ refuses).
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   Kind kind = Kind::kNull;
   bool boolean = false;
   int64_t integer = 0;  // kInt; an integer literal outside int64 parses as kFloat
+  bool minus = false;   // kInt: written with a minus sign, which only "-0" loses in `integer`
   double number = 0;    // kFloat
   std::string text;     // kString
   std::vector<Value> items;

@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#ifdef TOVELIN_KILL_POINTS
+#include <signal.h>
+
+#include <cstdlib>
+#endif
 
 #include "platform/fileio.h"
 #include "platform/random.h"
@@ -21,6 +26,27 @@ const Error ErrUnsafePermissions =
     errors::New("unsafe permissions; use 0700 for private directories and 0600 for files");
 
 namespace {
+
+#ifdef TOVELIN_KILL_POINTS
+// Built only into the test program of the kill-safety tests: it ends itself with SIGKILL right
+// after the Nth step (N from TOVELIN_KILL_AT_WRITE_STEP, counted over the whole process) that
+// leaves the disk in a new state, so that a test can stop a command at every such point in
+// turn. The steps in between (mode change, flush, close) leave what the step before left.
+void afterStep(const char* step, const std::string& path) {
+  static const long killAt = [] {
+    const char* text = std::getenv("TOVELIN_KILL_AT_WRITE_STEP");
+    return text == nullptr ? 0L : std::strtol(text, nullptr, 10);
+  }();
+  static long steps = 0;
+  if (killAt <= 0 || ++steps != killAt) return;
+  // Names the point in the test's failure messages.
+  std::string note = "killed after " + std::string(step) + " " + path + "\n";
+  (void)!::write(STDERR_FILENO, note.data(), note.size());
+  ::kill(::getpid(), SIGKILL);
+}
+#else
+inline void afterStep(const char*, const std::string&) {}
+#endif
 
 std::string ParentDir(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -115,6 +141,7 @@ Error Write(const std::string& path, std::string_view data) {
   auto temp = CreateTemp(dir);
   if (!temp) return temp.error();
   TempFile& file = **temp;
+  afterStep("create", file.path());
 
   if (Error err = Secure(file.path(), false)) return err;
   for (size_t off = 0; off < data.size();) {
@@ -125,17 +152,20 @@ Error Write(const std::string& path, std::string_view data) {
     }
     off += static_cast<size_t>(n);
   }
+  afterStep("write", file.path());
   if (fsync(file.fd()) != 0) return SysError("fsync", file.path(), errno);
   if (Error err = file.Close()) return err;
   if (rename(file.path().c_str(), path.c_str()) != 0) {
     return errors::Wrap("replace private file", SysError("rename", file.path(), errno));
   }
+  afterStep("rename", path);
   return Check(path, false);
 }
 
 Error Remove(const std::string& path) {
   if (Error err = Check(path, false)) return err;
   if (unlink(path.c_str()) != 0) return SysError("remove", path, errno);
+  afterStep("unlink", path);
   return Error();
 }
 
