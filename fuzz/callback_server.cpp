@@ -1,13 +1,12 @@
 // Raw bytes to the browser login's loopback server on a real socket, the callback handler
 // behind it: whatever arrives, the server answers with an HTTP/1.1 status line or closes the
-// connection, and stays up for the next one.
+// connection within its header limit, and closing it afterwards ends every task it started.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <memory>
-#include <mutex>
+#include <cerrno>
 
 #include "client/callback_server.h"
 #include "client/oauth_browser.h"
@@ -21,39 +20,33 @@ namespace {
 // The Host header that the handler expects: fixed, so that seeds need not know the port.
 const char kAddress[] = "127.0.0.1:5";
 
-std::mutex mu;
-std::unique_ptr<client::callbackHandler> current;  // fresh for every input
-std::unique_ptr<client::LoopbackServer> server;
-int port = 0;
-
-client::LoopbackAnswer Route(const client::LoopbackRequest& request) {
-  std::lock_guard<std::mutex> lock(mu);
-  return (*current)(request);
+// libFuzzer's timer signal interrupts the blocking calls here.
+template <typename Call>
+ssize_t Retry(Call call) {
+  ssize_t n;
+  do {
+    n = call();
+  } while (n < 0 && errno == EINTR);
+  return n;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  auto listening = client::LoopbackServer::Listen(Route, 2000ms);
-  if (!listening) {
-    std::fprintf(stderr, "listen: %s\n", listening.error().Message().c_str());
-    std::abort();
-  }
-  server = std::move(*listening);
-  port = std::stoi(server->Address().substr(server->Address().find(':') + 1));
-  server->Serve([](tovelin::platform::Error err) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A server for each input: closing it joins its tasks, so nothing of one input is still
+  // running when the next starts or when the leak check looks.
+  client::callbackHandler handler("S", "https://i", [](client::callback) {});
+  handler.SetAddress(kAddress);
+  auto server = client::LoopbackServer::Listen(
+      [&handler](const client::LoopbackRequest& request) { return handler(request); }, 2000ms);
+  FUZZ_CHECK(server.has_value());
+  (*server)->Serve([](tovelin::platform::Error err) {
     std::fprintf(stderr, "serve: %s\n", err.Message().c_str());
     std::abort();
   });
-  return 0;
-}
+  const std::string& address = (*server)->Address();
+  int port = std::stoi(address.substr(address.find(':') + 1));
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    current = std::make_unique<client::callbackHandler>("S", "https://i", [](client::callback) {});
-    current->SetAddress(kAddress);
-  }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
   sockaddr_in addr{};
@@ -63,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
   // The server may answer and close before reading everything; a reset then is fine.
   for (size_t sent = 0; sent < size;) {
-    ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    ssize_t n = Retry([&] { return send(fd, data + sent, size - sent, MSG_NOSIGNAL); });
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -74,12 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     // Well past the header limit: a server that neither answers nor closes has hung.
-    FUZZ_CHECK(poll(&p, 1, 10000) == 1);
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    FUZZ_CHECK(Retry([&] { return poll(&p, 1, 10000); }) == 1);
+    ssize_t n = Retry([&] { return recv(fd, buf, sizeof buf, 0); });
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
   }
   close(fd);
   FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1.1 "));
+  (*server)->Close();
   return 0;
 }
