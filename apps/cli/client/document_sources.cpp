@@ -193,13 +193,7 @@ Result<int64_t> NormalizeTTL(std::string_view word) {
   return Fail(errors::New("ttl must be one of: 1h, 1d, 3d, 7d"));
 }
 
-Result<UploadResponse> sendText(const platform::Context& ctx, std::string_view baseURL,
-                                std::string_view accessToken, std::string_view content,
-                                std::string_view title, std::string_view ttl) {
-  if (content.size() > kMaxContent) return Fail(errors::New(kTooLarge));
-  if (platform::IsBlank(content)) return Fail(errors::New("content is empty"));
-  Result<int64_t> seconds = NormalizeTTL(ttl);
-  if (!seconds) return Fail(seconds.error());
+std::string textUploadBody(std::string_view content, std::string_view title, int64_t ttlSeconds) {
   platform::json::Writer body;
   body.BeginObject()
       .Key("content")
@@ -207,9 +201,20 @@ Result<UploadResponse> sendText(const platform::Context& ctx, std::string_view b
       .Key("title")
       .String(collapse(title, kMaxTitle))
       .Key("ttlSeconds")
-      .Int(*seconds)
+      .Int(ttlSeconds)
       .EndObject();
-  return upload(ctx, baseURL, accessToken, body.str(), "application/json", "");
+  return body.str();
+}
+
+Result<UploadResponse> sendText(const platform::Context& ctx, std::string_view baseURL,
+                                std::string_view accessToken, std::string_view content,
+                                std::string_view title, std::string_view ttl) {
+  if (content.size() > kMaxContent) return Fail(errors::New(kTooLarge));
+  if (platform::IsBlank(content)) return Fail(errors::New("content is empty"));
+  Result<int64_t> seconds = NormalizeTTL(ttl);
+  if (!seconds) return Fail(seconds.error());
+  return upload(ctx, baseURL, accessToken, textUploadBody(content, title, *seconds),
+                "application/json", "");
 }
 
 Result<UploadResponse> sendImageFile(const platform::Context& ctx, std::string_view baseURL,

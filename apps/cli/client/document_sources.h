@@ -45,6 +45,10 @@ std::string DeriveFileTitle(std::string_view path, std::string_view option);
 // "1h", "1d", "3d" or "7d" (blank means "3d") in seconds.
 platform::Result<int64_t> NormalizeTTL(std::string_view word);
 
+// The JSON body of a text document: the content, the title collapsed to kMaxTitle, and the
+// retention in seconds.
+std::string textUploadBody(std::string_view content, std::string_view title, int64_t ttlSeconds);
+
 platform::Result<UploadResponse> sendText(const platform::Context& ctx, std::string_view baseURL,
                                           std::string_view accessToken, std::string_view content,
                                           std::string_view title, std::string_view ttl);

@@ -8,7 +8,6 @@
 #include "client/document_sources.h"
 #include "client/oauth.h"
 #include "client/oauth_token.h"
-#include "platform/json.h"
 #include "platform/text.h"
 
 namespace tovelin::client {
@@ -69,17 +68,9 @@ Result<UploadResponse> SendNotification(const platform::Context& ctx, std::strin
   if (ensured->refreshed) {
     if (Error err = SaveConfig(cfg)) return Fail(err);
   }
-  platform::json::Writer body;
-  body.BeginObject()
-      .Key("content")
-      .String(content)
-      .Key("title")
-      .String(collapse(title, kMaxTitle))
-      .Key("ttlSeconds")
-      .Int(*seconds)
-      .EndObject();
-  Result<UploadResponse> sent =
-      upload(op, cfg.BaseURL, cfg.AccessToken, body.str(), "application/json", idempotencyKey);
+  Result<UploadResponse> sent = upload(op, cfg.BaseURL, cfg.AccessToken,
+                                       textUploadBody(content, title, *seconds),
+                                       "application/json", idempotencyKey);
   if (!sent && InvalidatedSession(sent.error())) {
     if (Error cleanup = ClearAuth()) {
       return Fail(errors::Join(

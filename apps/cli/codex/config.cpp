@@ -28,40 +28,11 @@ constexpr std::string_view kLockFile = "install.lock";
 std::string hookDir(const std::string& home) { return home + "/" + std::string(kHookDir); }
 std::string configPath(const std::string& home) { return home + "/config.toml"; }
 
-// Purely lexical: ".." is resolved against the text, not by following symbolic links, so the
-// private-file checks see the path the user gave.
-std::string cleanPath(std::string_view path) {
-  bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(i, slash - i);
-    i = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 Result<std::string> absolutePath(std::string_view path) {
-  if (path.starts_with('/')) return cleanPath(path);
+  if (path.starts_with('/')) return platform::CleanPath(path);
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) == nullptr) return Fail(platform::SysError("getwd", "", errno));
-  return cleanPath(std::string(cwd) + "/" + std::string(path));
+  return platform::CleanPath(std::string(cwd) + "/" + std::string(path));
 }
 
 // A JSON array of strings as the lenient rules read it: null leaves the list (or an element)
@@ -151,7 +122,7 @@ Result<std::string> Home() {
   if (codexHome != nullptr && *codexHome != '\0') return absolutePath(codexHome);
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Fail(errors::New("$HOME is not defined"));
-  return cleanPath(std::string(home) + "/.codex");
+  return platform::CleanPath(std::string(home) + "/.codex");
 }
 
 std::string statePath(const std::string& home) { return hookDir(home) + "/state.json"; }

@@ -113,39 +113,9 @@ void AppendCanonical(std::string& out, const json::Value& v) {
   }
 }
 
-// Lexical cleaning as a shell user reads a path: no file system access, ".." eats the
-// element before it, and nothing climbs above the root.
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string notificationTitle(std::string_view cwd) {
   if (cwd.empty()) return "Codex";
-  std::string cleaned = cleanPath(cwd);
+  std::string cleaned = platform::CleanPath(cwd);
   if (cleaned == "/" || cleaned == ".") return "Codex";
   return "Codex · " + cleaned.substr(cleaned.rfind('/') + 1);
 }

@@ -38,6 +38,11 @@ void AppendRune(std::string& out, int code);
 // '\f', '\n', '\r' and '\t'), or nullptr.
 const char* ShortEscape(int code);
 
+// The shortest path lexically equal to path: no file system access, so symbolic links are not
+// followed and the private-file checks see the path the user gave. "." and empty elements
+// go, ".." eats the element before it, nothing climbs above the root, and "" gives ".".
+std::string CleanPath(std::string_view path);
+
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string ToLowerASCII(std::string_view s);
 

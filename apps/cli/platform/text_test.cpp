@@ -35,5 +35,24 @@ TEST(Text, BracketListAndUTF8Repair) {
   EXPECT_EQ(ValidUTF8("\xed\xa0\x80"), "\ufffd\ufffd\ufffd");  // encoded surrogate
 }
 
+TEST(Text, CleanPathIsLexical) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../..", "/"},
+      {"/a/b/../../..", "/"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"a/b/..", "a"},
+      {"./", "."},
+      {"/home/u/.codex/", "/home/u/.codex"},
+      {"/srv/my site/..x", "/srv/my site/..x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
 }  // namespace
 }  // namespace tovelin::platform
