@@ -1,8 +1,10 @@
-// Raw bytes to the browser login's loopback server on a real socket, the callback handler
-// behind it: whatever arrives, the server answers with an HTTP/1.1 status line or closes the
-// connection within its header limit, and closing it afterwards ends every task it started.
+// Raw bytes on a real loopback connection to the browser login's request handling: cpp-httplib's
+// parser over the server's capped, deadline-bound stream, and the callback handler behind it.
+// Whatever arrives, the answer is an HTTP/1.1 status line or nothing at all. The connection is
+// answered on this thread, as a connection task of the server would answer it, so that an input
+// costs a few system calls rather than a server and its threads. The server's own accept loop,
+// its connection cap and its closing are left to its tests.
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,9 @@ namespace {
 // The Host header that the handler expects: fixed, so that seeds need not know the port.
 const char kAddress[] = "127.0.0.1:5";
 
+int listener = -1;
+sockaddr_in listenAddress{};
+
 // libFuzzer's timer signal interrupts the blocking calls here.
 template <typename Call>
 ssize_t Retry(Call call) {
@@ -32,48 +37,60 @@ ssize_t Retry(Call call) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // A server for each input: closing it joins its tasks, so nothing of one input is still
-  // running when the next starts or when the leak check looks.
-  client::callbackHandler handler("S", "https://i", [](client::callback) {});
-  handler.SetAddress(kAddress);
-  auto server = client::LoopbackServer::Listen(
-      [&handler](const client::LoopbackRequest& request) { return handler(request); }, 2000ms);
-  FUZZ_CHECK(server.has_value());
-  (*server)->Serve([](tovelin::platform::Error err) {
-    std::fprintf(stderr, "serve: %s\n", err.Message().c_str());
-    std::abort();
-  });
-  const std::string& address = (*server)->Address();
-  int port = std::stoi(address.substr(address.find(':') + 1));
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FUZZ_CHECK(listener >= 0);
+  listenAddress.sin_family = AF_INET;
+  listenAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof listenAddress;
+  FUZZ_CHECK(bind(listener, reinterpret_cast<sockaddr*>(&listenAddress), len) == 0);
+  FUZZ_CHECK(listen(listener, 1) == 0);
+  FUZZ_CHECK(getsockname(listener, reinterpret_cast<sockaddr*>(&listenAddress), &len) == 0);
+  return 0;
+}
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FUZZ_CHECK(peer >= 0);
+  if (connect(peer, reinterpret_cast<sockaddr*>(&listenAddress), sizeof listenAddress) != 0) {
+    std::perror("connect");
+    std::abort();
+  }
+  int fd = static_cast<int>(Retry([] { return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }));
   FUZZ_CHECK(fd >= 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  // The server may answer and close before reading everything; a reset then is fine.
+  // The input is queued before the server reads, as much as the socket buffers hold (far more
+  // than any seed); the rest is cut, as from a peer that stops sending.
   for (size_t sent = 0; sent < size;) {
-    ssize_t n = Retry([&] { return send(fd, data + sent, size - sent, MSG_NOSIGNAL); });
+    ssize_t n = Retry(
+        [&] { return send(peer, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  shutdown(fd, SHUT_WR);
+  shutdown(peer, SHUT_WR);
 
+  client::callbackHandler handler("S", "https://i", [](client::callback) {});
+  handler.SetAddress(kAddress);
+  // The peer has said all it will, so a server that waits for the deadline has hung.
+  const auto start = std::chrono::steady_clock::now();
+  client::AnswerConnection(
+      [&handler](const client::LoopbackRequest& request) { return handler(request); }, fd,
+      start + 10s);
+  FUZZ_CHECK(std::chrono::steady_clock::now() - start < 5s);
+
+  // Whatever the server wrote is already waiting on the loopback connection.
   std::string answer;
   char buf[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    // Well past the header limit: a server that neither answers nor closes has hung.
-    FUZZ_CHECK(Retry([&] { return poll(&p, 1, 10000); }) == 1);
-    ssize_t n = Retry([&] { return recv(fd, buf, sizeof buf, 0); });
+    ssize_t n = Retry([&] { return recv(peer, buf, sizeof buf, MSG_DONTWAIT); });
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
   }
+  // Reset rather than closed in order: a connection per input would otherwise leave the
+  // ephemeral ports waiting in TIME_WAIT faster than they come free.
+  linger abort{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(peer);
   close(fd);
   FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1.1 "));
-  (*server)->Close();
   return 0;
 }

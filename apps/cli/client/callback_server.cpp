@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <list>
 #include <set>
@@ -48,23 +50,32 @@ std::string addressText(const sockaddr_storage& addr) {
 }
 
 // One accepted connection as cpp-httplib's stream: every read shares one deadline, counted
-// from the connection's start, and the bytes read are capped.
+// from the connection's start, and the bytes received are capped. cpp-httplib reads a request
+// head one byte at a time, so the stream receives in blocks and hands them out from its buffer
+// rather than making two system calls for every byte.
 class connectionStream : public httplib::Stream {
  public:
   connectionStream(int fd, platform::Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
 
-  bool is_readable() const override { return wait(POLLIN); }
+  bool is_readable() const override { return next_ < end_ || wait(POLLIN); }
   bool is_writable() const override { return true; }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (read_ >= kMaxRequestBytes || !wait(POLLIN)) return -1;
-    size = std::min(size, kMaxRequestBytes - read_);
-    ssize_t n;
-    do {
-      n = recv(fd_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) read_ += static_cast<size_t>(n);
-    return n;
+    if (next_ == end_) {
+      if (read_ >= kMaxRequestBytes || !wait(POLLIN)) return -1;
+      ssize_t n;
+      do {
+        n = recv(fd_, buffer_, std::min(sizeof buffer_, kMaxRequestBytes - read_), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      read_ += static_cast<size_t>(n);
+      next_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    size = std::min(size, end_ - next_);
+    std::memcpy(ptr, buffer_ + next_, size);
+    next_ += size;
+    return static_cast<ssize_t>(size);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -113,7 +124,9 @@ class connectionStream : public httplib::Stream {
 
   int fd_;
   platform::Clock::time_point deadline_;
-  size_t read_ = 0;
+  size_t read_ = 0;  // received in all
+  char buffer_[4096];
+  size_t next_ = 0, end_ = 0;  // the part of buffer_ not yet handed out
 };
 
 // Each connection is answered on a task of its own; this carries the answer's after-write
@@ -211,6 +224,11 @@ platform::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(
   auto shared = std::make_shared<Shared>(std::move(handler), headerLimit);
   shared->listener = fd;
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(shared, addressText(bound)));
+}
+
+void AnswerConnection(const LoopbackServer::Handler& handler, int fd,
+                      std::chrono::steady_clock::time_point deadline) {
+  requestParser(handler).Answer(fd, deadline);
 }
 
 LoopbackServer::~LoopbackServer() { Close(); }

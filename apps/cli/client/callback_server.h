@@ -66,4 +66,9 @@ class LoopbackServer {
   std::thread acceptor_;
 };
 
+// Reads one request from a connected socket and answers it on the calling thread, exactly as
+// each connection's task in the server does; the caller keeps and closes fd.
+void AnswerConnection(const LoopbackServer::Handler& handler, int fd,
+                      std::chrono::steady_clock::time_point deadline);
+
 }  // namespace tovelin::client

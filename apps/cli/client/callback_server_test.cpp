@@ -55,6 +55,34 @@ TEST(LoopbackServerTest, AHeadThatDoesNotArriveInTimeIsCutOff) {
   EXPECT_EQ(answer.body, "GET /oauth/callback?a=%41");
 }
 
+TEST(LoopbackServerTest, AHeadPastTheByteCapIsCutOffLongBeforeTheTimeLimit) {
+  auto server = LoopbackServer::Listen(Echo(), 60s);
+  ASSERT_TRUE(server) << server.error().Message();
+  (*server)->Serve([](platform::Error) {});
+
+  // 2 MiB of one header that never ends: the server stops reading at its cap and ends the
+  // connection, long before the head's time limit, without answering the request.
+  int fd = Connect((*server)->Address());
+  const std::string head = "GET /oauth/callback HTTP/1.1\r\nX-Pad: " + std::string(2 << 20, 'a');
+  for (size_t sent = 0; sent < head.size();) {
+    pollfd w{fd, POLLOUT, 0};
+    if (poll(&w, 1, 10000) != 1) break;
+    ssize_t n = send(fd, head.data() + sent, head.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  for (char buf[4096];;) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "still open after 10 s";
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_FALSE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+}
+
 TEST(LoopbackServerTest, ACrowdOfIdleConnectionsDelaysTheCallbackButDoesNotTurnItAway) {
   // No idle connection reaches the limit during the test; only their peers end them.
   auto server = LoopbackServer::Listen(Echo(), 60s);
