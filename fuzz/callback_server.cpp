@@ -5,6 +5,7 @@
 // costs a few system calls rather than a server and its threads. The server's own accept loop,
 // its connection cap and its closing are left to its tests.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,9 +53,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(peer >= 0);
+  // An interrupted connect goes on by itself: wait for it to finish and take its outcome.
   if (connect(peer, reinterpret_cast<sockaddr*>(&listenAddress), sizeof listenAddress) != 0) {
-    std::perror("connect");
-    std::abort();
+    FUZZ_CHECK(errno == EINTR);
+    pollfd p{peer, POLLOUT, 0};
+    FUZZ_CHECK(Retry([&] { return poll(&p, 1, 10000); }) == 1);
+    int err = 0;
+    socklen_t len = sizeof err;
+    FUZZ_CHECK(getsockopt(peer, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0);
   }
   int fd = static_cast<int>(Retry([] { return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }));
   FUZZ_CHECK(fd >= 0);
