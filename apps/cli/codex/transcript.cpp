@@ -125,7 +125,10 @@ Result<std::string> renderPlanReply(std::string_view answer) {
 
 Result<std::string> recoverPlan(const std::string& path, std::string_view sessionID,
                                 std::string_view turnID) {
-  if (path.empty() || path[0] != '/' || checkTranscriptPath(path)) {
+  // The path comes from the hook input, where a NUL byte would cut it short at the system call
+  // and name another file.
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos ||
+      checkTranscriptPath(path)) {
     return Fail(ErrNotAccessible);
   }
   // Without blocking, in case a FIFO took the file's place since the check; the status of

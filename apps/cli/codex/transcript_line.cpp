@@ -128,8 +128,8 @@ int hexUnit(std::string_view s, size_t i) {
   return unit;
 }
 
-// The length of the \u escape at s[i], 12 for a surrogate pair, or 0 when the rules layer
-// refuses it: a low surrogate alone, or a high one not followed by a low one.
+// The length of the \u escape at s[i], 12 for a surrogate pair, or 0 when it is no escape or
+// a lone surrogate: a low one alone, or a high one not followed by a low one.
 size_t unicodeEscape(std::string_view s, size_t i) {
   int unit = hexUnit(s, i + 2);
   if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return 0;

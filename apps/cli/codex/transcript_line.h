@@ -58,7 +58,9 @@ inline constexpr size_t kTranscriptLinePadding = 64;
 Result<TranscriptLine> decodeTranscriptLine(std::string_view line);
 
 // Whether every backslash escape in the line is one the rules layer accepts, for the strings
-// that simdjson skips without unescaping them. Reads up to 63 bytes past the end of the line.
+// that simdjson skips without unescaping them, and no \u escape is a lone surrogate: the rules
+// layer reads one as U+FFFD, and such rare lines are left to it rather than to simdjson.
+// Reads up to 63 bytes past the end of the line.
 // The widest variant that the processor runs (AVX2) unless a test swaps in the baseline one.
 extern bool (*validEscapes)(std::string_view line);
 bool validEscapesBaseline(std::string_view line);

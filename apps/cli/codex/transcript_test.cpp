@@ -223,8 +223,10 @@ TEST_F(RecoverPlanTest, OnlyAnAbsolutePathToAnOwnRegularFileIsRead) {
   // The relative name would otherwise reach the file.
   char* cwd = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+  // A name with a NUL byte names no file, though the text before the NUL names this one.
+  const std::string cutShort = path + std::string("\0/absent", 8);
   for (const std::string& refused : {std::string(), std::string("rollout.jsonl"), link, tmp.path(),
-                                     foreign, fifo, tmp / "absent.jsonl"}) {
+                                     foreign, fifo, tmp / "absent.jsonl", cutShort}) {
     SCOPED_TRACE(refused);
     Result<std::string> got = recoverPlan(refused, kSession, kTurn);
     EXPECT_EQ(got ? "read: " + *got : got.error().Message(),
@@ -405,9 +407,11 @@ TEST(TranscriptLineTest, BothDecodersAgree) {
       {R"({"type":"session_meta","payload":{"id":1,"id":"s"}})", record},
       {R"({"type":1,"payload":{}})", jsonl},
       {R"({"type":"x","payload":{"output":"\x"}})", jsonl},
-      {R"({"type":"x","payload":{"output":"\ud800"}})", jsonl},
-      {R"({"type":"x","payload":{"output":"\udc00"}})", jsonl},
-      {R"({"type":"x","payload":{"output":"\ud800\u0041"}})", jsonl},
+      {R"({"type":"x","payload":{"output":"\ud800"}})", ""},
+      {R"({"type":"x","payload":{"output":"\udc00"}})", ""},
+      {R"({"type":"x","payload":{"output":"\ud800\u0041"}})", ""},
+      {R"({"type":"response_item","payload":{"content":[{"type":"output_text","text":"a\ud83d"}]}})",
+       ""},
       {R"({"type":"x","payload":{"output":"\u12"}})", jsonl},
       {R"({"type":"x","payload":{"output":"\u12g4"}})", jsonl},
       {R"({"type":"x","payload":{"output":"tab	inside"}})", jsonl},
@@ -460,36 +464,40 @@ TEST(TranscriptLineTest, BothDecodersAgree) {
 // simdjson leaves the escapes of the strings it skips to a check that works 64 bytes at a time;
 // every escape, valid or not, at every place around those blocks, with each variant.
 TEST(TranscriptLineTest, EscapesAnywhereAroundTheBlocks) {
-  const std::string samples[] = {
-      R"(\n)",
-      R"(\\)",
-      R"(\\\")",
-      R"(\/\b\f\r\t)",
-      R"(\u00e9)",
-      R"(\uD83D\uDE00)",
-      R"(\ud83d\ude00\u0041)",
-      R"(\\u12)",
-      R"(\x)",
-      R"(\\\x)",
-      R"(\u12)",
-      R"(\u12g4)",
-      R"(\ud83d)",
-      R"(\ude00)",
-      R"(\ud83d\u0041)",
-      R"(\ud83d\\ude00)",
-      R"(\U0041)",
+  struct Sample {
+    std::string text;
+    bool loneSurrogate = false;  // read as U+FFFD by the rules layer, never by simdjson
+  };
+  const Sample samples[] = {
+      {R"(\n)"},
+      {R"(\\)"},
+      {R"(\\\")"},
+      {R"(\/\b\f\r\t)"},
+      {R"(\u00e9)"},
+      {R"(\uD83D\uDE00)"},
+      {R"(\ud83d\ude00\u0041)"},
+      {R"(\\u12)"},
+      {R"(\x)"},
+      {R"(\\\x)"},
+      {R"(\u12)"},
+      {R"(\u12g4)"},
+      {R"(\ud83d)", true},
+      {R"(\ude00)", true},
+      {R"(\ud83d\u0041)", true},
+      {R"(\ud83d\\ude00)", true},
+      {R"(\U0041)"},
   };
   for (auto scanner : {validEscapesBaseline, validEscapes}) {
     testing::Swap<bool (*)(std::string_view)> use(validEscapes, scanner);
     TranscriptLineDecoder decoder;
-    for (const std::string& sample : samples) {
+    for (const Sample& sample : samples) {
       for (size_t shift = 0; shift <= 130; ++shift) {
-        std::string line = R"({"type":"x","payload":")" + std::string(shift, 'a') + sample +
+        std::string line = R"({"type":"x","payload":")" + std::string(shift, 'a') + sample.text +
                            std::string(shift % 5, 'z') + R"("})";
         SCOPED_TRACE(line);
         Padded padded(line);
         ASSERT_EQ(decoder.DecodeFast(padded.line()).has_value(),
-                  decodeTranscriptLine(line).has_value());
+                  decodeTranscriptLine(line).has_value() && !sample.loneSurrogate);
       }
     }
   }

@@ -180,10 +180,53 @@ const Value* Value::Find(std::string_view name) const {
   return found;
 }
 
+namespace {
+
+// The code unit of a \uXXXX escape at s[i], or -1 when there is none.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    char c = s[k];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A lone surrogate escape is well-formed JSON that names no character (a JavaScript peer
+// writes one for a string cut inside a pair); like invalid UTF-8 it reads as U+FFFD. The
+// replacement is as long as the escape, so offsets in error messages stay where they were.
+void replaceLoneSurrogates(std::string& s) {
+  for (size_t i = s.find('\\'); i != std::string::npos; i = s.find('\\', i)) {
+    int unit = escapedUnit(s, i);
+    if (unit < 0) {
+      i += 2;  // another escape, with the byte it escapes
+      continue;
+    }
+    if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(s, i + 6))) {
+      i += 12;
+      continue;
+    }
+    if (isHighSurrogate(unit) || isLowSurrogate(unit)) s.replace(i, 6, "\\uFFFD");
+    i += 6;
+  }
+}
+
+}  // namespace
+
 Result<Value> Parse(std::string_view text) {
   // Invalid UTF-8 outside strings is a syntax error either way, so repairing the whole input
   // first gives the in-string replacement without touching anything else.
   std::string input = ValidUTF8(text);
+  replaceLoneSurrogates(input);
   Builder builder;
   builder.inputSize = input.size();
   bool ok = nlohmann::json::sax_parse(input, &builder, nlohmann::json::input_format_t::json,

@@ -3,7 +3,8 @@
 // Reading: member names match a record's names without regard to ASCII letter case (an exact
 // match preferred), unknown members are ignored, a repeated member's later value wins, null
 // leaves a field as it was, a member of the wrong JSON type fails the whole decode, invalid
-// UTF-8 inside strings becomes U+FFFD, and any text after the top-level value is an error.
+// UTF-8 inside strings and a lone surrogate escape become U+FFFD, and any text after the
+// top-level value is an error.
 //
 // Writing: members in the order the caller writes them (records in declared order, maps
 // sorted by the caller), with <, >, &, U+2028 and U+2029 escaped and invalid UTF-8 replaced.
