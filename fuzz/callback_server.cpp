@@ -1,9 +1,9 @@
 // Raw bytes on a real loopback connection to the browser login's request handling: cpp-httplib's
 // parser over the server's capped, deadline-bound stream, and the callback handler behind it.
-// Whatever arrives, the answer is an HTTP/1.1 status line or nothing at all. The connection is
-// answered on this thread, as a connection task of the server would answer it, so that an input
-// costs a few system calls rather than a server and its threads. The server's own accept loop,
-// its connection cap and its closing are left to its tests.
+// Whatever arrives, the answer is an HTTP/1.1 status line with the fixed headers, or nothing at
+// all. The connection is answered on this thread, as a connection task of the server would
+// answer it, so that an input costs a few system calls rather than a server and its threads.
+// The server's own accept loop, its connection cap and its closing are left to its tests.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -98,5 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(peer);
   close(fd);
   FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1.1 "));
+  // Whether the handler or the HTTP parser wrote the answer, it keeps a browser from caching,
+  // framing or rendering it.
+  if (!answer.empty()) {
+    for (const char* header :
+         {"\r\nCache-Control: no-store\r\n", "\r\nReferrer-Policy: no-referrer\r\n",
+          "\r\nContent-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n"}) {
+      FUZZ_CHECK(answer.find(header) != std::string::npos);
+    }
+  }
   return 0;
 }

@@ -132,6 +132,7 @@ class connectionStream : public httplib::Stream {
 // Each connection is answered on a task of its own; this carries the answer's after-write
 // action from the handler to the end of the exchange.
 thread_local std::function<void()> pendingAfterWrite;
+thread_local bool handlerAnswered = false;
 
 // cpp-httplib parses and answers; the accept loop and the sockets stay ours, so that closing
 // can reach every connection at once.
@@ -139,8 +140,18 @@ class requestParser : public httplib::Server {
  public:
   explicit requestParser(LoopbackServer::Handler handler) {
     set_keep_alive_max_count(1);
+    set_error_handler(HandlerWithResponse(
+        [handler](const httplib::Request&, httplib::Response& res) {
+          if (!handlerAnswered) {
+            for (auto& [name, value] : handler(LoopbackRequest{}).headers) {
+              if (!res.has_header(name)) res.set_header(name, value);
+            }
+          }
+          return HandlerResponse::Unhandled;
+        }));
     set_pre_routing_handler([handler = std::move(handler)](const httplib::Request& req,
                                                            httplib::Response& res) {
+      handlerAnswered = true;
       LoopbackRequest request{req.method, req.path, req.target, {}};
       auto [first, last] = req.headers.equal_range("Host");
       for (auto it = first; it != last; ++it) request.hosts.push_back(it->second);
@@ -162,6 +173,7 @@ class requestParser : public httplib::Server {
 
   void Answer(int fd, platform::Clock::time_point deadline) {
     connectionStream stream(fd, deadline);
+    handlerAnswered = false;
     bool closed = false;
     process_request(stream, /*close_connection=*/true, closed, nullptr);
     if (auto after = std::exchange(pendingAfterWrite, nullptr)) after();

@@ -35,6 +35,10 @@ struct LoopbackAnswer {
 
 class LoopbackServer {
  public:
+  // A request that the HTTP parser refuses before any handler sees it (a method it does not
+  // know, a target over 8 KiB, a malformed request line) keeps the parser's status and empty
+  // body, with the headers of the handler's answer to an empty request added, so that headers
+  // the handler sets on every answer are on these too.
   using Handler = std::function<LoopbackAnswer(const LoopbackRequest&)>;
 
   // Binds 127.0.0.1:0 (IPv4 only). Fails with the system's error.

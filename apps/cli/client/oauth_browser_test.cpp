@@ -66,7 +66,7 @@ void ExpectHeaders(const RawAnswer& answer, const std::string& what) {
   EXPECT_EQ(answer.Header("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'")
       << what;
   EXPECT_EQ(answer.Header("Content-Type"), "text/plain; charset=utf-8") << what;
-  bool refusal = answer.status == 400 || answer.status == 404 || answer.status == 409;
+  bool refusal = answer.status >= 400 && answer.status != 405;
   EXPECT_EQ(answer.Header("X-Content-Type-Options"),
             refusal ? std::optional<std::string>("nosniff") : std::nullopt)
       << what;
@@ -129,6 +129,16 @@ TEST(BrowserLogin, TheCallbackServerAnswersEveryKindOfRequest) {
        404, "404 page not found\n"},
       {"post", [&](auto& a) { return Get(a, "/oauth/callback?" + S + a.state + "&code=c", "", "POST"); },
        405, ""},
+      // The HTTP parser refuses these itself; the fixed headers are on its answers too.
+      {"method the parser does not know",
+       [&](auto& a) { return Get(a, "/oauth/callback?" + S + a.state + "&code=c", "", "PROPFIND"); },
+       400, ""},
+      {"target over 8 KiB",
+       [&](auto& a) {
+         return Get(a, "/oauth/callback?" + S + a.state + "&code=c&pad=" + std::string(9000, 'p'));
+       },
+       414, ""},
+      {"malformed request line", [](auto&) { return std::string("GET\r\n\r\n"); }, 400, ""},
       {"wrong state", [](auto& a) { return Get(a, "/oauth/callback?state=WRONG&code=c"); }, 400,
        kStateMessage},
       {"no state", [](auto& a) { return Get(a, "/oauth/callback?code=c"); }, 400, kStateMessage},
