@@ -114,28 +114,13 @@ bool decodeRecord(const json::Value& v, TranscriptRecord& record) {
 namespace od = simdjson::ondemand;
 using od::json_type;
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-
-// The UTF-16 unit of the four hex digits at s[i], or -1.
-int hexUnit(std::string_view s, size_t i) {
-  if (s.size() < 4 || i > s.size() - 4) return -1;
-  int unit = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    if (!isHex(c)) return -1;
-    unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  return unit;
-}
-
 // The length of the \u escape at s[i], 12 for a surrogate pair, or 0 when it is no escape or
 // a lone surrogate: a low one alone, or a high one not followed by a low one.
 size_t unicodeEscape(std::string_view s, size_t i) {
-  int unit = hexUnit(s, i + 2);
+  int unit = json::EscapedUnit(s, i);
   if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return 0;
   if (unit < 0xD800 || unit > 0xDBFF) return 6;
-  if (i + 7 >= s.size() || s[i + 6] != '\\' || s[i + 7] != 'u') return 0;
-  int low = hexUnit(s, i + 8);
+  int low = json::EscapedUnit(s, i + 6);
   return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
 }
 
@@ -182,7 +167,7 @@ ByteClasses classifyBaseline(const char* p) {
     if (ch == '\\') c.backslash |= bit;
     if (ch != '\0' && std::strchr("\"\\/bfnrtu", ch) != nullptr) c.escapable |= bit;
     if (ch == 'u') c.u |= bit;
-    if (isHex(ch)) c.hex |= bit;
+    if ((ch >= '0' && ch <= '9') || ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'f')) c.hex |= bit;
     if ((ch | 0x20) == 'd') c.d |= bit;
   }
 #endif

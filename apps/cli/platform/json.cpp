@@ -180,14 +180,13 @@ const Value* Value::Find(std::string_view name) const {
   return found;
 }
 
-namespace {
-
-// The code unit of a \uXXXX escape at s[i], or -1 when there is none.
-int escapedUnit(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+int EscapedUnit(std::string_view text, size_t at) {
+  if (text.size() < 6 || at > text.size() - 6 || text[at] != '\\' || text[at + 1] != 'u') {
+    return -1;
+  }
   int unit = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    char c = s[k];
+  for (size_t k = at + 2; k < at + 6; ++k) {
+    char c = text[k];
     int digit = c >= '0' && c <= '9'   ? c - '0'
                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
@@ -198,6 +197,8 @@ int escapedUnit(std::string_view s, size_t i) {
   return unit;
 }
 
+namespace {
+
 bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -206,12 +207,12 @@ bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 // replacement is as long as the escape, so offsets in error messages stay where they were.
 void replaceLoneSurrogates(std::string& s) {
   for (size_t i = s.find('\\'); i != std::string::npos; i = s.find('\\', i)) {
-    int unit = escapedUnit(s, i);
+    int unit = EscapedUnit(s, i);
     if (unit < 0) {
       i += 2;  // another escape, with the byte it escapes
       continue;
     }
-    if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(s, i + 6))) {
+    if (isHighSurrogate(unit) && isLowSurrogate(EscapedUnit(s, i + 6))) {
       i += 12;
       continue;
     }

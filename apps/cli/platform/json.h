@@ -50,6 +50,9 @@ struct Value {
   const char* KindName() const;
 };
 
+// The UTF-16 code unit of a \uXXXX escape at text[at], or -1 when none starts there.
+int EscapedUnit(std::string_view text, size_t at);
+
 Result<Value> Parse(std::string_view text);
 
 // One field of a record to decode into.
